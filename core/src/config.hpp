@@ -104,7 +104,9 @@ std::expected<Config, ConfigError> load_config_file(const std::string& path);
 // The exact bytes a save writes.
 std::string serialize_config(const Config& config);
 
-// Writes the file atomically (a temporary beside it, flushed, then renamed).
+// Writes the file atomically (a temporary beside it, flushed, then renamed, and
+// the folder flushed). On failure the old file stays whole and the temporary
+// file is removed.
 std::expected<void, ConfigError> save_config_file(const Config& config, const std::string& path);
 
 }  // namespace tovlane
