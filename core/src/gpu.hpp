@@ -1,0 +1,44 @@
+// The encoder probe: asks the ffmpeg beside the executable for its encoders,
+// looks for the NVIDIA driver libraries, and gives the verdict (GpuState) and
+// the hardware facts the server's transcoding settings are built from.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovlane {
+
+struct GpuState {
+  std::uint8_t value = 0;  // 0 none, 1 encoder without driver, 2 driver without encoder, 3 both
+  const char* text() const;
+  bool operator==(const GpuState&) const = default;
+};
+
+// What the encoder probe found: hwaccel "cuda" when usable, the processor count.
+struct HardwareInfo {
+  std::optional<std::string> hwaccel;
+  std::uint64_t cores = 2;
+  bool operator==(const HardwareInfo&) const = default;
+};
+
+struct EncoderProbe {
+  GpuState gpu;
+  HardwareInfo hardware;
+};
+
+// How long the probe waits for ffmpeg before its process group is killed.
+inline constexpr std::chrono::seconds ENCODER_PROBE_LIMIT{30};
+
+// Runs exe_dir/"ffmpeg" -hide_banner -encoders -loglevel error once. A missing,
+// failing or hanging ffmpeg counts as an empty encoder list.
+EncoderProbe probe_encoder(const std::string& exe_dir,
+                           std::chrono::milliseconds limit = ENCODER_PROBE_LIMIT);
+
+// True when some line's first word begins with "V" (a video encoder) and its
+// second word is exactly "h264_nvenc".
+bool lists_nvenc(std::string_view encoders);
+
+}  // namespace tovlane

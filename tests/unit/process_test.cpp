@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "oneshot.hpp"
+#include "posix/posix_host.hpp"
+#include "posix/spawn.hpp"
+#include "posix/system_probe.hpp"
+#include "process_test_support.hpp"
+
+using namespace tovlane;
+using namespace tovlane::proctest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const RunLimit QUICK{5s};
+
+}  // namespace
+
+// ---- one-shot runs ----
+
+TEST(RunOnce, ReportsExitCodeAndBothStreams) {
+  TempDir dir;
+  struct Case {
+    const char* body;
+    std::int32_t code;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"echo out; echo 'it failed' >&2; exit 1", 1, "out\n", "it failed\n"},
+      {"exit 255", 255, "", ""},
+      {"echo before; kill -TERM $$; sleep 5", -1, "before\n", ""},
+      {"printf 'a\\377b'", 0, "a\xEF\xBF\xBD" "b", ""},  // decoded lossily
+  };
+  for (const auto& c : cases) {
+    const auto result = run_once(dir.script("run.sh", c.body), {}, {}, QUICK);
+    ASSERT_TRUE(result) << c.body << ": " << result.error();
+    EXPECT_EQ(result->code, c.code) << c.body;
+    EXPECT_EQ(result->stdout_text, c.out) << c.body;
+    EXPECT_EQ(result->stderr_text, c.err) << c.body;
+  }
+}
+
+TEST(RunOnce, ChildStartsWithDefaultSignalsAndEmptyMask) {
+  TempDir dir;
+  // Dispositions we ignore and signals we block must not reach the child.
+  struct sigaction ignore{}, old_usr1{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR1, &ignore, &old_usr1);
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+
+  const auto usr1 = run_once(dir.script("usr1.sh", "kill -USR1 $$; exit 0"), {}, {}, QUICK);
+  const auto blocked = run_once(dir.script("term.sh", "kill -TERM $$; exit 0"), {}, {}, QUICK);
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_TRUE(usr1 && blocked);
+  EXPECT_EQ(usr1->code, -1);
+  EXPECT_EQ(blocked->code, -1);
+}
+
+TEST(RunOnce, ReadsOneMebibyteOnEachStreamWithoutStalling) {
+  TempDir dir;
+  // stderr is filled first: reading stdout to its end before stderr would stall.
+  const auto script = dir.script("big.sh",
+                                 "head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
+                                 "head -c 1048576 /dev/zero | tr '\\0' o");
+  const auto result = run_once(script, {}, {}, RunLimit{10s});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->stdout_text, std::string(1 << 20, 'o'));
+  EXPECT_EQ(result->stderr_text, std::string(1 << 20, 'e'));
+}
+
+TEST(RunOnce, WritesInputWholeAndSurvivesAChildThatDoesNotRead) {
+  TempDir dir;
+  std::string input(1 << 20, 'x');
+  input += "end";
+  const auto echoed = run_once_with_input("/bin/cat", {}, {}, input, QUICK);
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(echoed->stdout_text, input);
+  // The child exits without reading: the write fails quietly (no SIGPIPE here).
+  const auto ignored = run_once_with_input(dir.script("deaf.sh", "exit 7"), {}, {}, input, QUICK);
+  ASSERT_TRUE(ignored) << ignored.error();
+  EXPECT_EQ(ignored->code, 7);
+}
+
+TEST(RunOnce, EnvironmentIsExactlyTheCopiedFourAndTheGivenVariables) {
+  ScopedEnv home("HOME", "/home/someone");
+  ScopedEnv tmp("TMPDIR", "/tmp/elsewhere");
+  ScopedEnv tz("TZ", nullptr);  // not set here, so not passed on
+  ScopedEnv leak("TOVLANE_SHOULD_NOT_LEAK", "1");
+  EnvMap env;
+  env.emplace("HOME", EnvValue::plain("/srv/data"));  // overrides the copied one
+  env.emplace("A_SETTING", EnvValue::plain("on"));
+  env.emplace("TOKEN", EnvValue::sensitive(Secret("s3cr3t")));
+  const auto result = run_once("/usr/bin/env", {}, env, QUICK);
+  ASSERT_TRUE(result) << result.error();
+  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  std::vector<std::string> expected;
+  if (!path.empty()) expected.push_back("PATH=" + path);
+  expected.insert(expected.end(), {"HOME=/srv/data", "TMPDIR=/tmp/elsewhere", "A_SETTING=on", "TOKEN=s3cr3t"});
+  EXPECT_EQ(split_lines(result->stdout_text), expected);
+}
+
+TEST(RunOnce, ChildHasItsOwnGroupAndOnlyDescriptorsZeroToTwo) {
+  TempDir dir;
+  // A descriptor opened without close-on-exec, as a careless library might.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const auto fds = run_once("/bin/ls", {"/proc/self/fd"}, {}, QUICK);
+  const auto group = run_once(dir.script("group.sh", "read -r s < /proc/$$/stat; set -- $s; echo $1 $5"), {}, {}, QUICK);
+  ::close(leaked);
+  ASSERT_TRUE(fds && group);
+  // ls itself holds one more descriptor: the folder it lists.
+  EXPECT_EQ(split_lines(fds->stdout_text), (std::vector<std::string>{"0", "1", "2", "3"}));
+  const auto ids = split_lines(group->stdout_text);
+  ASSERT_EQ(ids.size(), 1u);
+  const auto blank = ids[0].find(' ');
+  EXPECT_EQ(ids[0].substr(0, blank), ids[0].substr(blank + 1)) << "pid and process group differ";
+  EXPECT_NE(ids[0].substr(blank + 1), std::to_string(::getpgrp()));
+}
+
+TEST(RunOnce, BoundedWaitKillsTheWholeGroupOfAHangingProgram) {
+  TempDir dir;
+  GroupReaper reaper;
+  const auto script = dir.script("hang.sh", "echo $$ > \"$DIR/pid\"; sleep 30 & sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run_once(script, {}, {}, RunLimit{400ms});
+  EXPECT_LT(seconds_since(start), 3.0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "hang.sh did not finish within 0.4 seconds");
+  const auto pid = wait_for_line(dir / "pid");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << "a process of the group is left";
+}
+
+TEST(RunOnce, GrandchildHoldingThePipesDoesNotHangTheRun) {
+  TempDir dir;
+  const auto script = dir.script("daemon.sh", "sleep 30 & echo $! > \"$DIR/gc\"; echo done; exit 2");
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run_once(script, {}, {}, RunLimit{20s});
+  EXPECT_LT(seconds_since(start), 3.0);
+  if (const auto gc = wait_for_line(dir / "gc")) ::kill(std::stoi(*gc), SIGKILL);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->code, 2);
+  EXPECT_EQ(result->stdout_text, "done\n");
+}
+
+TEST(RunOnce, ProgramThatCannotStartGivesTheSystemText) {
+  const auto result = run_once("/nonexistent/tovlane-server", {}, {}, QUICK);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No such file or directory");
+}
+
+// ---- the long-pass spawner ----
+
+namespace {
+std::optional<std::int32_t> wait_exit(SpawnedChild& child, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto code = child.poll_exit()) return code;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+TEST(Spawner, PollExitGivesTheCodeWithEveryLineAlreadyArrived) {
+  TempDir dir;
+  PosixSpawner spawner;
+  const auto script = dir.script("pass.sh",
+                                 "i=1; while [ $i -le 300 ]; do echo \"copied $i\"; i=$((i+1)); done\n"
+                                 "printf 'bad \\377 byte\\r\\nstill read\\n' >&2\n"
+                                 "printf 'no newline'\n"
+                                 "exit 4");
+  auto child = spawner.spawn(script, {}, {});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(wait_exit(**child), 4);
+  const auto out = (*child)->out_lines();
+  ASSERT_EQ(out.size(), 301u);
+  EXPECT_EQ(out.front(), "copied 1");
+  EXPECT_EQ(out[299], "copied 300");
+  EXPECT_EQ(out.back(), "no newline");
+  EXPECT_EQ((*child)->err_lines(), (std::vector<std::string>{"bad \xEF\xBF\xBD byte", "still read"}));
+  EXPECT_TRUE((*child)->out_lines().empty());
+}
+
+TEST(Spawner, GrandchildHoldingAPipeDoesNotHangPollExit) {
+  TempDir dir;
+  PosixSpawner spawner;
+  auto child = spawner.spawn(dir.script("bg.sh", "sleep 30 & echo $! > \"$DIR/gc\"; echo hi"), {}, {});
+  ASSERT_TRUE(child) << child.error();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_exit(**child), 0);
+  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_EQ((*child)->out_lines(), std::vector<std::string>{"hi"});
+  if (const auto gc = wait_for_line(dir / "gc")) ::kill(std::stoi(*gc), SIGKILL);
+}
+
+TEST(Spawner, DroppingARunningChildKillsAndReapsIt) {
+  TempDir dir;
+  PosixSpawner spawner;
+  auto child = spawner.spawn(dir.script("long.sh", "echo $$ > \"$DIR/pid\"; exec sleep 30"), {}, {});
+  ASSERT_TRUE(child) << child.error();
+  const auto pid = wait_for_line(dir / "pid");
+  ASSERT_TRUE(pid);
+  const auto start = std::chrono::steady_clock::now();
+  child->reset();
+  EXPECT_LT(seconds_since(start), 2.0);
+  errno = 0;
+  EXPECT_NE(::kill(std::stoi(*pid), 0), 0);
+  EXPECT_EQ(errno, ESRCH);  // killed and reaped, not a zombie
+}
+
+// ---- the process host ----
+
+namespace {
+
+const HostGrace QUICK_GRACE{300ms, 1000ms, 20ms};
+
+CommandSpec script_spec(const std::string& program, std::string current_dir = {}) {
+  CommandSpec spec;
+  spec.program = program;
+  spec.current_dir = std::move(current_dir);
+  return spec;
+}
+
+std::optional<std::int32_t> wait_take_exit(PosixHost& host, ChildKind kind, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto code = host.take_exit(kind)) return code;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// Lines drained until `count` arrived or the time is up.
+std::vector<std::string> drain_until(PosixHost& host, ChildKind kind, std::size_t count,
+                                     std::chrono::milliseconds limit = 5s) {
+  std::vector<std::string> all;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+    for (auto& l : host.drain_lines(kind)) all.push_back(std::move(l));
+    std::this_thread::sleep_for(10ms);
+  }
+  return all;
+}
+
+}  // namespace
+
+TEST(PosixHost, ExitIsHandedOutOnceAndUnknownKindsAreQuiet) {
+  TempDir dir;
+  PosixHost host(QUICK_GRACE);
+  EXPECT_FALSE(host.is_running(ChildKind::Sidecar));
+  EXPECT_FALSE(host.take_exit(ChildKind::Sidecar));
+  EXPECT_TRUE(host.terminate(ChildKind::Sidecar));
+  EXPECT_TRUE(host.kill(ChildKind::Sidecar));
+  EXPECT_TRUE(host.drain_lines(ChildKind::Sidecar).empty());
+
+  ASSERT_TRUE(host.spawn(ChildKind::Instance, script_spec(dir.script("three.sh", "exit 3"))));
+  EXPECT_TRUE(host.is_running(ChildKind::Instance));  // not looked at until polled
+  EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), 3);
+  EXPECT_FALSE(host.is_running(ChildKind::Instance));
+  EXPECT_FALSE(host.take_exit(ChildKind::Instance));
+
+  // An exited record is replaced by the next spawn; a running one refuses it.
+  const auto sleeper = script_spec(dir.script("sleeper.sh", "exec sleep 30"));
+  ASSERT_TRUE(host.spawn(ChildKind::Instance, sleeper));
+  const auto again = host.spawn(ChildKind::Instance, sleeper);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "already running");
+  EXPECT_TRUE(host.terminate(ChildKind::Instance));
+  EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), -1);  // ended by SIGTERM
+
+  const auto missing = host.spawn(ChildKind::Sidecar, script_spec(dir / "not-there"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_FALSE(host.is_running(ChildKind::Sidecar));
+}
+
+TEST(PosixHost, ChildEndedBySigkillReportsMinusOne) {
+  TempDir dir;
+  PosixHost host(QUICK_GRACE);
+  ASSERT_TRUE(host.spawn(ChildKind::Sidecar, script_spec(dir.script("die.sh", "kill -KILL $$"))));
+  EXPECT_EQ(wait_take_exit(host, ChildKind::Sidecar), -1);
+}
+
+TEST(PosixHost, BufferHoldsAtMostTwoThousandLines) {
+  TempDir dir;
+  PosixHost host(QUICK_GRACE);
+  const auto script = dir.script("chatty.sh", "i=1; while [ $i -le 2500 ]; do echo \"line $i\"; i=$((i+1)); done");
+  ASSERT_TRUE(host.spawn(ChildKind::Instance, script_spec(script)));
+  EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), 0);
+  std::this_thread::sleep_for(300ms);  // the readers finish the pipe's last bytes
+  const auto lines = host.drain_lines(ChildKind::Instance);
+  ASSERT_EQ(lines.size(), MAX_WAITING_LINES);
+  EXPECT_EQ(lines.front(), "line 1");
+  EXPECT_EQ(lines.back(), "line 2000");
+  EXPECT_TRUE(host.drain_lines(ChildKind::Instance).empty());
+}
+
+TEST(PosixHost, LinesLoseLineEndsAndBadBytesAndOverlongTails) {
+  TempDir dir;
+  PosixHost host(QUICK_GRACE);
+  const auto script = dir.script("lines.sh",
+                                 "pwd\n"
+                                 "printf 'one\\r\\ntwo\\n'\n"
+                                 "printf 'bad \\377\\n'\n"
+                                 "head -c 100000 /dev/zero | tr '\\0' x\n"
+                                 "printf '\\nafter\\nlast'");
+  ASSERT_TRUE(host.spawn(ChildKind::Instance, script_spec(script, dir.path())));
+  const auto lines = drain_until(host, ChildKind::Instance, 7);
+  const std::vector<std::string> expected{dir.path(),          "one",   "two", "bad \xEF\xBF\xBD",
+                                          std::string(MAX_LINE_BYTES, 'x'), "after", "last"};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(PosixHost, KillOfAChildIgnoringSigtermKillsItsGroup) {
+  TempDir dir;
+  GroupReaper reaper;
+  PosixHost host(QUICK_GRACE);
+  const auto script = dir.script("stubborn.sh", "trap '' TERM\necho $$ > \"$DIR/pid\"\nsleep 30 &\necho ready\nsleep 30");
+  ASSERT_TRUE(host.spawn(ChildKind::Sidecar, script_spec(script)));
+  ASSERT_EQ(drain_until(host, ChildKind::Sidecar, 1), std::vector<std::string>{"ready"});
+  const auto pid = wait_for_line(dir / "pid");
+  ASSERT_TRUE(pid);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host.kill(ChildKind::Sidecar));
+  const double took = seconds_since(start);
+  EXPECT_GE(took, 0.25);  // SIGTERM was given its grace first
+  EXPECT_LT(took, 2.0);
+  EXPECT_EQ(host.take_exit(ChildKind::Sidecar), -1);
+  EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << "a process of the group is left";
+}
+
+TEST(PosixHost, ChildRunsAtNiceTen) {
+  if (::getpriority(PRIO_PROCESS, 0) > 10) GTEST_SKIP() << "this process already runs above nice 10";
+  TempDir dir;
+  PosixHost host(QUICK_GRACE);
+  ASSERT_TRUE(host.spawn(ChildKind::Instance,
+                         script_spec(dir.script("nice.sh", "echo $$ > \"$DIR/pid\"; exec sleep 30"))));
+  const auto pid = wait_for_line(dir / "pid");
+  ASSERT_TRUE(pid);
+  errno = 0;
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(*pid))), 10);
+  EXPECT_TRUE(host.drain_lines(ChildKind::Instance).empty());  // no "not below normal priority" line
+  EXPECT_TRUE(host.kill(ChildKind::Instance));
+}
+
+TEST(PosixHost, EndStaleChecksTheProcessBeforeSignalling) {
+  TempDir dir;
+  PosixHost host(QUICK_GRACE);
+  EXPECT_EQ(host.end_stale(0, "/usr/bin/sleep").error(), "pid out of range");
+
+  // A stale process: started outside the host.
+  auto stale = spawn_process("/bin/sleep", {"30"}, {}, SpawnOptions{});
+  ASSERT_TRUE(stale);
+  const auto pid = static_cast<std::uint32_t>(stale->pid);
+  std::optional<std::string> path;
+  for (int i = 0; i < 200 && (!path || file_name_of(*path) != "sleep"); ++i) {
+    std::this_thread::sleep_for(5ms);  // until the exec has happened
+    path = process_path(stale->pid);
+  }
+  ASSERT_TRUE(path);
+
+  const auto changed = host.end_stale(pid, *path + "-old");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "not that process any more");
+  int status = 0;
+  EXPECT_EQ(::waitpid(stale->pid, &status, WNOHANG), 0) << "it was signalled";
+
+  EXPECT_TRUE(host.end_stale(pid, *path));
+  ASSERT_EQ(::waitpid(stale->pid, &status, 0), stale->pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+  // Our own running child is never ended as stale.
+  ASSERT_TRUE(host.spawn(ChildKind::Instance,
+                         script_spec(dir.script("ours.sh", "echo $$ > \"$DIR/pid\"; exec sleep 30"))));
+  const auto ours = wait_for_line(dir / "pid");
+  ASSERT_TRUE(ours);
+  const auto refused = host.end_stale(static_cast<std::uint32_t>(std::stoi(*ours)), "/usr/bin/sleep");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "ours and running");
+  EXPECT_TRUE(host.kill(ChildKind::Instance));
+}
