@@ -51,14 +51,18 @@ class MemoryKeyring : public Keyring {
   std::expected<void, std::string> write(std::string_view account, const Secret& value) override;
   std::expected<void, std::string> remove(std::string_view account) override;
 
-  // Test controls: make every call fail with this text (empty: succeed), count reads.
+  // Test controls: make every call fail with this text (empty: succeed); make
+  // only write fail, reads and removals still working (a store that refuses
+  // the new value); count reads.
   void refuse_with(std::string text);
+  void refuse_writes_with(std::string text);
   std::size_t reads() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> items_;
+  std::map<std::string, Secret, std::less<>> items_;
   std::string refusal_;
+  std::string write_refusal_;
   std::size_t reads_ = 0;
 };
 

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs secret_service_test against a keyring of its own: a private session bus
+# (dbus-run-session) with gnome-keyring-daemon, its "login" collection created
+# and unlocked with a throw-away password, under a temporary HOME. Exits 77
+# (reported as skipped) when that keyring cannot be started here.
+set -uo pipefail
+
+SKIP=77
+
+if [ "${1:-}" = "--inside-bus" ]; then
+  shift
+  test_binary=$1
+  shift
+  : >"$TOVLANE_BUS_MARK"
+  # Nothing of the caller's own keyring or desktop is reachable from here.
+  unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DISPLAY WAYLAND_DISPLAY TOVLANE_BUS_MARK
+  if ! printf '%s' test | timeout 20 gnome-keyring-daemon --unlock --components=secrets >/dev/null; then
+    echo "SKIPPED: gnome-keyring-daemon did not start here" >&2
+    exit $SKIP
+  fi
+  # The daemon must own the Secret Service name before anything asks for it:
+  # asking earlier would start a locked one through bus activation.
+  owned=""
+  for _ in $(seq 1 50); do
+    owned=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | tr -d ' ')
+    [ "$owned" = "booleantrue" ] && break
+    sleep 0.1
+  done
+  if [ "$owned" != "booleantrue" ]; then
+    echo "SKIPPED: the keyring daemon never took the Secret Service name" >&2
+    exit $SKIP
+  fi
+  default=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+    org.freedesktop.Secret.Service.ReadAlias string:default 2>&1 | tr -d ' ')
+  case "$default" in
+    */collection/*) ;;
+    *)
+      echo "SKIPPED: the keyring has no default collection ($default)" >&2
+      exit $SKIP
+      ;;
+  esac
+  TOVLANE_PRIVATE_KEYRING=1 exec "$test_binary" "$@"
+fi
+
+test_binary=${1:?usage: run_secret_service_test.sh TEST_BINARY [gtest arguments]}
+shift
+for tool in dbus-run-session dbus-send gnome-keyring-daemon timeout; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIPPED: $tool is not installed (scripts/setup.sh installs it)" >&2
+    exit $SKIP
+  fi
+done
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tovlane-keyring-XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home" "$scratch/run"
+chmod 700 "$scratch/run"
+
+HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_DATA_HOME="$scratch/home/.local/share" \
+  XDG_CONFIG_HOME="$scratch/home/.config" XDG_CACHE_HOME="$scratch/home/.cache" \
+  TOVLANE_BUS_MARK="$scratch/bus-up" dbus-run-session -- bash "$0" --inside-bus "$test_binary" "$@"
+status=$?
+if [ ! -e "$scratch/bus-up" ]; then
+  echo "SKIPPED: dbus-run-session could not start a session bus here (status $status)" >&2
+  exit $SKIP
+fi
+exit $status

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "build_settings.hpp"
+#include "logs.hpp"
+
+using namespace tovlane;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string PASS_TOKEN = std::string(PASS_TOKEN_PREFIX) + "Ab3.-_xY9" + std::string(31, 'k');  // 40 after the prefix
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class LogDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovlane-logs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    folder_ = root_ + "/nested/logs";  // open makes the missing folders
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string log_path() const { return folder_ + "/" + std::string(LOG_FILE_NAME); }
+  std::string copy(int n) const { return rotated_log_name(log_path(), n); }
+
+  std::string root_;
+  std::string folder_;
+};
+
+}  // namespace
+
+TEST(LogRedaction, ReplacesTokensAndLeavesEverythingElse) {
+  ASSERT_EQ(PASS_TOKEN.size(), PASS_TOKEN_PREFIX.size() + 40);
+  const std::string jwt19 = "eyJ" + std::string(19, 'a');
+  const std::string jwt20 = "eyJ" + std::string(20, 'a');
+  const std::string short_pass = std::string(PASS_TOKEN_PREFIX) + std::string(11, 'z');
+  struct Case {
+    std::string line;
+    std::string expected;
+  } cases[] = {
+      {"token: saved " + PASS_TOKEN + " for edge", "token: saved (redacted) for edge"},
+      {"token: " + short_pass + " stays", "token: " + short_pass + " stays"},
+      {"x " + jwt19 + " y", "x " + jwt19 + " y"},
+      {"x " + jwt20 + " y", "x (redacted) y"},
+      {"auth: Bearer " + jwt20 + "bc.def-ghi_j", "auth: Bearer (redacted)"},  // the whole run goes
+      {"a " + PASS_TOKEN + "," + jwt20 + ";" + PASS_TOKEN + "!", "a (redacted),(redacted);(redacted)!"},
+      // The run stops at the first non-token character; what follows is kept.
+      {PASS_TOKEN + "/p\xC3\xA9 caf\xC3\xA9", "(redacted)/p\xC3\xA9 caf\xC3\xA9"},
+      // Case-sensitive: an upper-case prefix is not a token.
+      {"EYJ" + std::string(30, 'a'), "EYJ" + std::string(30, 'a')},
+      {"\xFF" "eyJ" + std::string(20, 'a') + "\xE2\x82", "\xFF(redacted)\xE2\x82"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.line), c.expected) << c.line;
+}
+
+TEST(LogRedaction, TokenRunLength) {
+  EXPECT_EQ(token_run_len("ab123 x", "ab", 3).length, 5u);
+  EXPECT_TRUE(token_run_len("ab123 x", "ab", 3).matched);
+  EXPECT_FALSE(token_run_len("ab12 x", "ab", 3).matched);
+  EXPECT_FALSE(token_run_len("xab123", "ab", 3).matched);
+  EXPECT_FALSE(token_run_len("a", "ab", 0).matched);
+}
+
+TEST(GbText, RoundsAtTheThresholds) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0.00 GB"},
+      {4'999'999, "0.00 GB"},
+      {5'000'000, "0.01 GB"},  // a half rounds up
+      {994'000'000, "0.99 GB"},
+      {994'999'999, "0.99 GB"},
+      {995'000'000, "1.0 GB"},
+      {1'050'000'000, "1.1 GB"},
+      {9'949'999'999, "9.9 GB"},
+      {9'950'000'000, "10 GB"},
+      {12'499'999'999, "12 GB"},
+      {12'500'000'000, "13 GB"},
+      {2'000'000'000'000, "2000 GB"},
+      {UINT64_MAX, "18446744074 GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(gb_text(bytes), text) << bytes;
+}
+
+TEST_F(LogDir, OpenCreatesTheFolderAndTakesTheFileLength) {
+  auto log = LogFile::open(folder_);
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_EQ(log->path(), log_path());
+  EXPECT_EQ(log->size(), 0u);
+  ASSERT_TRUE(log->append("tovlane: started"));
+  ASSERT_TRUE(log->append("tovlane: second"));
+  EXPECT_EQ(read_file(log_path()), "tovlane: started\ntovlane: second\n");
+
+  auto again = LogFile::open(folder_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 33u);
+  ASSERT_TRUE(again->append("tovlane: third"));  // appends, never truncates
+  EXPECT_EQ(read_file(log_path()), "tovlane: started\ntovlane: second\ntovlane: third\n");
+}
+
+TEST_F(LogDir, OpenFailsWhereTheFolderCannotBeMade) {
+  write_file(root_ + "/file", "x");
+  EXPECT_FALSE(LogFile::open(root_ + "/file/logs"));
+}
+
+TEST_F(LogDir, RotatesOnlyWhenTheLineWouldPassTheLimit) {
+  ASSERT_TRUE(LogFile::open(folder_));
+  write_file(log_path(), std::string(90, 'x'));  // 10 bytes short of the limit
+  auto log = LogFile::open(folder_, 100, 3);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 90u);
+
+  ASSERT_TRUE(log->append("123456789"));  // 9 + 1 fits exactly
+  EXPECT_EQ(log->size(), 100u);
+  EXPECT_FALSE(fs::exists(copy(1)));
+
+  ASSERT_TRUE(log->append("a"));
+  EXPECT_EQ(read_file(copy(1)), std::string(90, 'x') + "123456789\n");
+  EXPECT_EQ(read_file(log_path()), "a\n");
+  EXPECT_EQ(log->size(), 2u);
+}
+
+TEST_F(LogDir, RotationShiftsTheCopiesAndDropsTheOldest) {
+  ASSERT_TRUE(LogFile::open(folder_));
+  write_file(log_path(), "current\n");
+  write_file(copy(1), "one\n");
+  write_file(copy(2), "two\n");
+  write_file(copy(3), "three\n");
+  write_file(copy(4), "stray\n");
+  auto log = LogFile::open(folder_, 10, 3);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->append("next"));
+
+  EXPECT_EQ(read_file(log_path()), "next\n");
+  EXPECT_EQ(read_file(copy(1)), "current\n");
+  EXPECT_EQ(read_file(copy(2)), "one\n");
+  EXPECT_EQ(read_file(copy(3)), "two\n");
+  EXPECT_FALSE(fs::exists(copy(4)));
+}
+
+TEST_F(LogDir, AnEmptyFileTakesAnyLineWithoutRotating) {
+  auto log = LogFile::open(folder_, 10, 3);
+  ASSERT_TRUE(log);
+  const std::string long_line(50, 'L');
+  ASSERT_TRUE(log->append(long_line));
+  EXPECT_FALSE(fs::exists(copy(1)));
+  EXPECT_EQ(read_file(log_path()), long_line + "\n");
+  // Over the limit now: the next line rotates, and a long line again lands whole.
+  ASSERT_TRUE(log->append(long_line));
+  EXPECT_EQ(read_file(copy(1)), long_line + "\n");
+  EXPECT_EQ(read_file(log_path()), long_line + "\n");
+}
+
+TEST_F(LogDir, AFailedRotationClosesTheLogUntilARotationSucceeds) {
+  auto log = LogFile::open(folder_, 10, 3);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->append("0123456789"));
+  // Copy 2 cannot be shifted onto a folder in the place of copy 3.
+  write_file(copy(2), "two\n");
+  fs::create_directories(copy(3) + "/blocker");
+  EXPECT_FALSE(log->append("lost"));
+  auto closed = log->append("lost again");  // tries the rotation again
+  ASSERT_FALSE(closed);
+  fs::remove_all(copy(3));
+  ASSERT_TRUE(log->append("back"));
+  EXPECT_EQ(read_file(log_path()), "back\n");
+  EXPECT_EQ(read_file(copy(1)), "0123456789\n");
+  EXPECT_EQ(read_file(copy(3)), "two\n");
+}
+
+TEST_F(LogDir, NoSecretReachesTheDiskAcrossRotations) {
+  auto log = LogFile::open(folder_, 2000, 3);
+  ASSERT_TRUE(log);
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(log->append("token: line " + std::to_string(i) + " " + PASS_TOKEN + " bearer " + jwt));
+  }
+  for (const auto& path : {log_path(), copy(1), copy(2), copy(3)}) {
+    const std::string text = read_file(path);
+    ASSERT_FALSE(text.empty()) << path;
+    EXPECT_EQ(text.find(PASS_TOKEN.substr(PASS_TOKEN_PREFIX.size())), std::string::npos) << path;
+    EXPECT_EQ(text.find("eyJ"), std::string::npos) << path;
+    EXPECT_LE(text.size(), 2000u) << path;
+  }
+  EXPECT_NE(read_file(log_path()).find("token: line 499 (redacted) bearer (redacted)\n"), std::string::npos);
+}
