@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libsodium-dev libsecret-1-dev libglib2.0-dev
-  libcurl4-openssl-dev libarchive-dev
+  libcurl4-openssl-dev libarchive-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev libnotify-dev
   xvfb xauth dbus dbus-x11 gnome-keyring lsof
 )

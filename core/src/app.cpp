@@ -1,0 +1,94 @@
+#include "app.hpp"
+
+#include "shell_config.hpp"
+
+namespace tovlane {
+
+std::atomic<int> QUIT_PIPE_FD{-1};
+std::atomic<bool> MACOS_QUIT{false};
+std::atomic<bool> UPDATE_WINDOW_CLOSED{false};
+StopState STOP_STATE;
+
+void mark_stopped() {
+  {
+    std::lock_guard lock(STOP_STATE.mutex);
+    STOP_STATE.stopped = true;
+  }
+  STOP_STATE.signal.notify_all();
+}
+
+App::App(Supervisor supervisor_in, LogFile log, HardwareInfo oneshot_hardware_in, std::unique_ptr<Spawner> spawner_in,
+         ThemeCell theme_cell_in, bool updates_possible_in, GpuState gpu_in)
+    : supervisor(std::move(supervisor_in)),
+      log_file(std::move(log)),
+      oneshot_hardware(std::move(oneshot_hardware_in)),
+      started(std::chrono::steady_clock::now()),
+      clock_base(started),
+      spawner(std::move(spawner_in)),
+      theme_cell(std::move(theme_cell_in)),
+      updates_possible(updates_possible_in),
+      gpu(gpu_in) {
+  // State owned by the storage, account, capture and update features: a fresh start.
+  update_record.running_version = ShellConfig{}.version;
+}
+
+void App::log(std::string_view line) { (void)log_file.append(line); }
+
+std::expected<void, std::string> App::save_config(Config config) {
+  if (auto saved = save_config_file(config, supervisor.paths.config_file); !saved) {
+    return std::unexpected(saved.error().text());
+  }
+  supervisor.config = std::move(config);
+  return {};
+}
+
+bool App::secret_exists(std::string_view name) {
+  if (!supervisor.credentials) return false;
+  auto n = supervisor.credentials->len(name);
+  return n && *n != 0;
+}
+
+bool App::keys_set() { return secret_exists("s3-access") && secret_exists("s3-secret"); }
+
+bool App::ready() {
+  const bool pass = secret_exists("pass-token");
+  if (!supervisor.config.ready_to_run(pass)) return false;
+  return keys_set() || supervisor.config.storage.provider == "local";
+}
+
+void App::restart_on_saved_values() {
+  if (supervisor.updating) return;
+  supervisor.pass_state = PassState::Unset;
+  supervisor.build_withdrawn = false;
+  supervisor.restart_after_stop = true;
+  supervisor.stop();
+}
+
+std::expected<EnvMap, std::string> App::server_env() {
+  auto env = oneshot_env(supervisor.config, supervisor.paths, *supervisor.credentials, oneshot_hardware);
+  if (!env) return std::unexpected(env.error().message());
+  return std::move(*env);
+}
+
+std::uint64_t App::ms_since_clock_base() const {
+  const auto d = std::chrono::steady_clock::now() - clock_base;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::expected<ServerCommand, std::string> locked_server_command(SharedApp& shared) {
+  std::lock_guard lock(shared.mutex);
+  auto env = shared.app.server_env();
+  if (!env) return std::unexpected(env.error());
+  return ServerCommand{shared.app.server_program(), std::move(*env)};
+}
+
+void App::request_quit() {
+  if (!supervisor.quitting) {
+    supervisor.quitting = true;
+    supervisor.stop_reported = false;
+  }
+  supervisor.restart_after_stop = false;
+  supervisor.stop();
+}
+
+}  // namespace tovlane

@@ -1,0 +1,195 @@
+// The one application state, guarded by one mutex, and the few process-wide
+// records that must work without it (signal handling, the last moments of a quit).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config.hpp"
+#include "doctor.hpp"
+#include "env.hpp"
+#include "gpu.hpp"
+#include "logs.hpp"
+#include "oneshot.hpp"
+#include "paths.hpp"
+#include "probe.hpp"
+#include "supervisor.hpp"
+
+namespace tovlane {
+
+struct App {
+  App(Supervisor supervisor, LogFile log, HardwareInfo oneshot_hardware, std::unique_ptr<Spawner> spawner,
+      ThemeCell theme_cell, bool updates_possible, GpuState gpu);
+
+  Supervisor supervisor;
+  LogFile log_file;
+  HardwareInfo oneshot_hardware;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point clock_base;
+  std::unique_ptr<Spawner> spawner;
+  ThemeCell theme_cell;
+  bool updates_possible = false;
+  GpuState gpu;
+  MonitorFields monitor;
+
+  // ---- State owned by the storage, account, capture and update features ----
+  // The first shape of each record: what the settings view reads, at the
+  // values of a fresh start. Each feature widens its own record.
+
+  // The update record; "now" for its times is milliseconds since `started`.
+  enum class UpdateStage : std::uint8_t { Quiet, Ready, Applying, Failed };
+  struct UpdateState {
+    std::string running_version;              // the version of this build
+    UpdateStage stage = UpdateStage::Quiet;
+    std::string stage_text;                   // Ready/Applying: the version; Failed: the text
+    std::optional<std::string> note;
+    std::optional<std::string> brake;
+    std::optional<std::uint64_t> last_checked;
+    bool installer_in_hand = false;
+    bool nothing_found = false;
+    bool checking = false;
+  };
+  UpdateState update_record;
+
+  // The guided bucket set-up's progress.
+  struct SetupState {
+    std::optional<std::string> provider;
+    std::string state;
+    std::string said;
+    bool deleted = false;
+    bool unanswered = false;
+  };
+  SetupState setup;
+
+  // The last check of the live store; none until the first.
+  struct StoreCheck {
+    std::string verdict;
+    std::string message;
+  };
+  std::optional<StoreCheck> store_check;
+
+  // The destination picked for a move.
+  struct PickedCard {
+    std::optional<Storage> card;
+    std::string check;
+    std::optional<std::uint64_t> free;
+    std::string said;
+    std::uint64_t needed = 0;
+  };
+  PickedCard picked;
+
+  // What the running or last migrate pass reported (ordered by clip/key bytes).
+  struct MigrateReport {
+    std::optional<std::string> first_failure;
+    std::uint64_t plan_clips = 0;
+    std::uint64_t plan_bytes = 0;
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> clip_plans;  // clip -> (objects, bytes)
+    std::map<std::string, std::uint64_t> clip_counts;
+    std::uint64_t finished_bytes = 0;
+    std::map<std::string, std::uint64_t> progress;
+    std::set<std::string> copied_clips;
+    std::set<std::string> failed_clips;
+  };
+  enum class MoveStage : std::uint8_t {
+    None, Ready, Copying, Copied, Waiting, Final, Dark, Switched, Incomplete, Stopped, NotNow, Unavailable
+  };
+  struct MoveState {
+    MoveStage stage = MoveStage::None;
+    std::uint64_t plan_clips = 0;
+    std::uint64_t plan_bytes = 0;
+    std::string wait_text;
+    MigrateReport report;
+  };
+  MoveState move;
+
+  // The server's accounts as last listed, and the owner's Discord link.
+  std::vector<std::string> accounts;
+  std::string owner_id;
+  std::vector<std::string> linked_accounts;
+  std::string owner_said;
+  bool owner_refused = false;
+  // The last Discord bind.
+  std::string bound;
+  bool bind_refused = false;
+  // The capture tools and the capture account's upload tokens.
+  struct TokenRow {
+    std::string id;
+    std::string name;
+    std::string scopes;
+    std::string created;
+    std::string last_used;
+  };
+  std::string capture_account;
+  std::string sharex_file;
+  std::string obs_folder;
+  std::vector<TokenRow> tokens;
+  // ---- end of the state owned by the storage, account, capture and update features ----
+
+  const Config& config() const { return supervisor.config; }
+  const AppPaths& paths() const { return supervisor.paths; }
+
+  // Appends one line to the app log; a failure is dropped.
+  void log(std::string_view line);
+  // Saves the new configuration; the App's copy changes only when the save succeeded.
+  std::expected<void, std::string> save_config(Config config);
+  // The credential store holds a non-empty value under the name (errors count as absent).
+  bool secret_exists(std::string_view name);
+  // Both live bucket keys are stored.
+  bool keys_set();
+  // The configuration and secrets are enough to run the server.
+  bool ready();
+  // The quit step: mark quitting once, cancel a restart, ask the supervisor to stop.
+  void request_quit();
+  // The restart pattern: start both children again on the saved values (not while updating).
+  void restart_on_saved_values();
+
+  // The environment of one-shot server runs, or the reason it cannot be built.
+  std::expected<EnvMap, std::string> server_env();
+  // The media server's program path.
+  std::string server_program() const { return tovlane::server_program(supervisor.paths); }
+  // Milliseconds since the App was assembled, on the monotonic clock.
+  std::uint64_t ms_since_clock_base() const;
+};
+
+// The App behind its one mutex, as the shell and every thread reach it.
+struct SharedApp {
+  explicit SharedApp(App a) : app(std::move(a)) {}
+  std::mutex mutex;
+  App app;
+};
+
+// A one-shot server command: the program and its environment.
+struct ServerCommand {
+  std::string program;
+  EnvMap env;
+};
+// Takes the App lock, builds the server's program path and environment, releases it.
+std::expected<ServerCommand, std::string> locked_server_command(SharedApp& shared);
+
+// Process-wide records.
+extern std::atomic<int> QUIT_PIPE_FD;           // write end of the quit pipe, -1 until set
+extern std::atomic<bool> MACOS_QUIT;            // the desktop session is ending the application
+extern std::atomic<bool> UPDATE_WINDOW_CLOSED;  // the owner closed the update window
+
+// The children have stopped for a quit; waited on by the final-exit path.
+struct StopState {
+  std::mutex mutex;
+  bool stopped = false;
+  std::condition_variable signal;
+};
+extern StopState STOP_STATE;
+void mark_stopped();
+
+}  // namespace tovlane

@@ -1,0 +1,36 @@
+#include "posix/threads.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace tovlane {
+namespace {
+
+pthread_t start(std::function<void()> fn, std::size_t stack, bool detached) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, stack) != 0) std::abort();
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto boxed = std::make_unique<std::function<void()>>(std::move(fn));
+  auto body = [](void* arg) -> void* {
+    std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(arg));
+    (*own)();
+    return nullptr;
+  };
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, body, boxed.get()) != 0) std::abort();
+  boxed.release();  // the thread owns it now
+  pthread_attr_destroy(&attr);
+  return thread;
+}
+
+}  // namespace
+
+void start_detached(std::function<void()> fn, std::size_t stack) { start(std::move(fn), stack, true); }
+
+void run_and_join(std::function<void()> fn, std::size_t stack) {
+  if (pthread_join(start(std::move(fn), stack, false), nullptr) != 0) std::abort();
+}
+
+}  // namespace tovlane

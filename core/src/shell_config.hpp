@@ -1,0 +1,34 @@
+// The window shell's built-in configuration: identity and version, the
+// settings window, and the updater plugin's settings.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tovlane {
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string page = "index.html";
+  std::string title = "Tovlane";
+  int width = 760, height = 640;
+  int min_width = 520, min_height = 460;
+  bool visible = false;
+};
+
+struct ShellConfig {
+  std::string product_name = "Tovlane";
+  std::string main_binary_name = "Tovlane";
+  std::string identifier = "net.tovlane.app";
+  std::string version = "0.9.19";
+  WindowConfig main_window;
+  nlohmann::json plugins;  // {"updater": {"active", "endpoints", "pubkey", ...}}
+};
+
+ShellConfig build_shell_config();
+
+// The updater's public key when it is a real value (a JSON string, not empty,
+// not a "REPLACE_ME_" placeholder): this build may update itself.
+bool updates_possible(const ShellConfig& config);
+
+}  // namespace tovlane

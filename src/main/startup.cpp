@@ -1,0 +1,133 @@
+#include "startup.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app.hpp"
+#include "app_commands.hpp"
+#include "assets.hpp"
+#include "blocking_pool.hpp"
+#include "config.hpp"
+#include "credentials.hpp"
+#include "dispatcher.hpp"
+#include "gpu.hpp"
+#include "gtk_shell.hpp"
+#include "handlers.hpp"
+#include "keep_awake.hpp"
+#include "logs.hpp"
+#include "paths.hpp"
+#include "posix/instance_lock.hpp"
+#include "posix/posix_host.hpp"
+#include "posix/spawn.hpp"
+#include "posix/system_clock.hpp"
+#include "posix/system_probe.hpp"
+#include "posix/threads.hpp"
+#include "secret_service.hpp"
+#include "setup.hpp"
+#include "shell_config.hpp"
+#include "storage.hpp"
+#include "ticker.hpp"
+
+namespace tovlane {
+namespace {
+
+constexpr std::size_t CONFIG_THREAD_STACK = 8u << 20;
+
+int fatal(const std::string& text) {
+  std::fprintf(stderr, "Tovlane could not start: %s\n", text.c_str());
+  return 0;
+}
+
+void remove_leftovers(CredentialStore& credentials, const std::string& state_dir) {
+  (void)drop_next_keys(credentials);
+  remove_move_files(state_dir);
+  ::unlink(join_path(state_dir, "copy.manifest").c_str());
+  ::unlink(join_path(state_dir, "copy.stop").c_str());
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto first_paths = AppPaths::from_home();
+  if (!first_paths) return fatal(first_paths.error());
+
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quit") == 0) {
+      request_running_instance_quit(first_paths->state);
+      return 0;
+    }
+  }
+
+  auto lock = take_instance_lock(first_paths->state);
+  if (lock.outcome == LockOutcome::Busy) return 0;
+
+  ShellConfig shell_config;
+  run_and_join([&] { shell_config = build_shell_config(); }, CONFIG_THREAD_STACK);
+  const bool can_update = updates_possible(shell_config);
+
+  auto paths = AppPaths::from_home();
+  if (!paths) return fatal(paths.error());
+
+  for (const auto* dir : {&paths->data, &paths->scratch, &paths->state, &paths->logs, &paths->capture}) {
+    if (auto made = make_dirs(*dir); !made) return fatal("could not make the data folders: " + made.error());
+  }
+
+  auto config = load_config_file(paths->config_file);
+  if (!config) return fatal(config.error().text());
+
+  auto log = LogFile::open(paths->logs);
+  if (!log) return fatal(log.error());
+  (void)log->append("tovlane: starting");
+
+  auto [gpu, hardware] = probe_encoder(paths->exe_dir);
+  (void)log->append(std::string("gpu: ") + gpu.text());
+
+  auto theme_cell = std::make_shared<std::atomic<std::uint8_t>>(0);
+  Platform platform{
+      .host = std::make_unique<PosixHost>(),
+      .clock = std::make_unique<SystemClock>(),
+      .probe = std::make_unique<SystemProbe>(),
+      .credentials = std::make_unique<Cached>(std::make_unique<SecretServiceKeyring>()),
+      .theme = std::make_unique<PushedTheme>(theme_cell),
+  };
+  remove_leftovers(*platform.credentials, paths->state);
+
+  Supervisor supervisor(std::move(*config), *paths, hardware, std::move(platform));
+  auto shared = std::make_unique<SharedApp>(App(std::move(supervisor), std::move(*log), hardware,
+                                                std::make_unique<PosixSpawner>(), theme_cell, can_update, gpu));
+
+  // The window shell, its handlers and the setup step.
+  if (auto display = GtkShell::open_display(); !display) return fatal(display.error());
+  BlockingPool pool;
+  TrayHandles tray;
+  std::unique_ptr<GtkShell> shell;
+  std::optional<CommandContext> commands;
+  ShellHandlers handlers{
+      .command = [&](std::string label, std::string name, nlohmann::json args,
+                     Reply reply) { handle_command(*commands, std::move(label), std::move(name), std::move(args),
+                                                   std::move(reply)); },
+      .close_requested = [&](std::string_view label) { return on_close_requested(*shell, label); },
+      .tray_menu = [&](std::string_view id) { on_tray_menu(*shared, *shell, id); },
+      .tray_activate = [&] { on_tray_activate(*shell); },
+  };
+  shell = std::make_unique<GtkShell>(shell_config, asset_table(), std::move(handlers));
+  commands.emplace(CommandContext{*shared, *shell, pool, set_keep_awake, shell_config.version});
+  if (auto ready = setup(*shared, *shell, tray, lock.state, SetupDeps{.set_keep_awake = set_keep_awake}); !ready) {
+    return fatal(ready.error());
+  }
+  const int code = shell->run();
+  // The lock dies with the process; the pool's threads may still hold a hung
+  // job, so the process ends here without waiting for them.
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace tovlane

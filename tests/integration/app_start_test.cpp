@@ -1,0 +1,292 @@
+// Drives the built application: the single-instance lock, "--quit", the quit
+// signals and fatal start-up errors, each in a home folder of its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "fake_env.hpp"
+#include "paths.hpp"
+#include "posix/spawn.hpp"
+
+using namespace tovlane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Waits for the process to end; its status, or none after the limit.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+class AppStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("tovlane-start-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    paths_ = AppPaths::derive(home_.string(), "");
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(home_);
+  }
+
+  struct Started {
+    pid_t pid;
+    UniqueFd err;
+  };
+
+  Started start(std::vector<std::string> args = {}) {
+    EnvMap env;
+    env.emplace("HOME", EnvValue::plain(home_.string()));
+    // The desktop the wrapper made: a virtual display and a private session bus.
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                             "GDK_BACKEND", "NO_AT_BRIDGE", "GTK_USE_PORTAL"}) {
+      if (const char* value = std::getenv(name)) env.emplace(name, EnvValue::plain(value));
+    }
+    auto p = spawn_process(app_path_, args, env, SpawnOptions{.own_group = true, .pipe_output = true});
+    EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
+    started_.push_back(p->pid);
+    return {p->pid, std::move(p->err)};
+  }
+
+  std::string read_all(UniqueFd& fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+  std::string lock_text() { return slurp(fs::path(paths_.state) / "app.lock"); }
+  std::string log_text() { return slurp(fs::path(paths_.logs) / "tovlane-app.log"); }
+
+  fs::path home_;
+  std::string app_path_ = TOVLANE_APP;
+  AppPaths paths_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(AppStart, TwoStartedTogetherOneHoldsTheLockAndQuitEndsIt) {
+  auto a = start();
+  auto b = start();
+  const auto t0 = std::chrono::steady_clock::now();
+  // Exactly one of them leaves, silently, after trying for about 2 s.
+  std::optional<int> a_exit, b_exit;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!a_exit) a_exit = wait_exit(a.pid, 0ms);
+        if (!b_exit) b_exit = wait_exit(b.pid, 0ms);
+        return a_exit.has_value() || b_exit.has_value();
+      },
+      5s));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  std::this_thread::sleep_for(300ms);
+  if (!a_exit) a_exit = wait_exit(a.pid, 0ms);
+  if (!b_exit) b_exit = wait_exit(b.pid, 0ms);
+  ASSERT_NE(a_exit.has_value(), b_exit.has_value()) << "exactly one instance must leave";
+  auto& loser = a_exit ? a : b;
+  auto& holder = a_exit ? b : a;
+  EXPECT_EQ(a_exit ? *a_exit : *b_exit, 0);
+  EXPECT_GE(waited, 1800ms);
+  EXPECT_LE(waited, 3500ms);
+  EXPECT_EQ(read_all(loser.err), "");
+  EXPECT_EQ(lock_text(), std::to_string(holder.pid));
+  ASSERT_TRUE(eventually([&] { return log_text().find("tovlane: starting\n") != std::string::npos; }));
+
+  auto quitter = start({"--quit"});
+  EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
+  EXPECT_EQ(read_all(quitter.err), "");
+  EXPECT_EQ(wait_exit(holder.pid, 10s), 0);
+  EXPECT_NE(log_text().find("supervisor: quit asked for from another process\n"), std::string::npos);
+  EXPECT_EQ(lock_text(), std::to_string(holder.pid));  // never removed
+}
+
+TEST_F(AppStart, QuitSignalsEndTheInstanceInOrder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto app = start();
+    ASSERT_TRUE(eventually([&] { return lock_text() == std::to_string(app.pid); }));
+    ::kill(app.pid, sig);
+    EXPECT_EQ(wait_exit(app.pid, 10s), 0) << "signal " << sig;
+  }
+}
+
+TEST_F(AppStart, QuitWithoutAnInstanceTouchesNothing) {
+  auto quitter = start({"--quit", "--other"});
+  EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
+  EXPECT_EQ(read_all(quitter.err), "");
+  EXPECT_FALSE(fs::exists(fs::path(paths_.state) / "app.lock"));
+  EXPECT_FALSE(fs::exists(paths_.config_file));
+}
+
+TEST_F(AppStart, QuitNeverSignalsAnotherProgram) {
+  // Another program holds the lock file and its id is written in it.
+  fs::create_directories(paths_.state);
+  const auto lock_path = fs::path(paths_.state) / "app.lock";
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
+    ::flock(fd, LOCK_EX);
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  started_.push_back(sleeper);
+  spit(lock_path, std::to_string(sleeper));
+  ASSERT_TRUE(eventually([&] {
+    int fd = ::open(lock_path.c_str(), O_RDONLY);
+    const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    ::close(fd);
+    return busy;
+  }));
+  auto quitter = start({"--quit"});
+  EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
+  EXPECT_FALSE(wait_exit(sleeper, 300ms).has_value()) << "the other program was signalled";
+}
+
+TEST_F(AppStart, FatalStartPrintsOneLineAndLogsNothing) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"version 2",
+       R"({"version":2,"name":"","storage":{"provider":"r2","endpoint":"","bucket":"","region":"","key_prefix":"","force_path_style":false},"discord":{"guild_id":"","account":""},"updates":{"enabled":true,"apply_automatically":true},"keep_awake":false,"drop_folder_owner":"","port":8470})",
+       "Tovlane could not start: config.json is version 2; this app understands 1\n"},
+      {"empty file", "", "Tovlane could not start: config.json could not be read: "},
+  };
+  for (const auto& c : cases) {
+    spit(paths_.config_file, c.config);
+    auto app = start();
+    EXPECT_EQ(wait_exit(app.pid, 10s), 0) << c.name;
+    const auto err = read_all(app.err);
+    EXPECT_TRUE(err.starts_with(c.line)) << c.name << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name;
+    EXPECT_FALSE(fs::exists(fs::path(paths_.logs) / "tovlane-app.log")) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A ready application (a local store) copied beside the stand-in sidecars,
+// so that it supervises a real (stand-in) media server.
+class ReadyApp : public AppStart {
+ protected:
+  void SetUp() override {
+    AppStart::SetUp();
+    app_path_ = sidecars_.path("Tovlane");
+    fs::copy_file(TOVLANE_APP, app_path_);
+    fs::permissions(app_path_, fs::perms::owner_all);
+    sidecars_.set_scenario({{"check", true}});
+    for (const char* tool : {"ffmpeg", "ffprobe"}) {
+      std::ofstream(sidecars_.path(tool)) << "#!/bin/sh\nexit 0\n";
+      fs::permissions(sidecars_.path(tool), fs::perms::owner_all);
+    }
+    fs::create_directories(home_ / "clips");
+    Config config;
+    config.storage.provider = "local";
+    config.storage.dir = (home_ / "clips").string();
+    config.port = 18470;
+    ASSERT_TRUE(save_config_file(config, paths_.config_file).has_value());
+  }
+
+  // The stand-in server's pid once it serves.
+  std::optional<pid_t> server_pid() {
+    for (const auto& call : sidecars_.calls()) {
+      if (call.value("mode", "") == "serve") {
+        return call["pid"].get<pid_t>();
+      }
+    }
+    return std::nullopt;
+  }
+
+  fake::FakeSidecars sidecars_;
+};
+
+TEST_F(ReadyApp, EveryQuitPathStopsTheServerAndExitsZero) {
+  enum class Path { Term, Int, QuitArg };
+  for (Path path : {Path::Term, Path::Int, Path::QuitArg}) {
+    sidecars_.clear_calls();
+    auto app = start();
+    std::optional<pid_t> server;
+    ASSERT_TRUE(eventually([&] { return (server = server_pid()).has_value(); }, 10s));
+    ASSERT_EQ(::kill(*server, 0), 0);
+    switch (path) {
+      case Path::Term: ::kill(app.pid, SIGTERM); break;
+      case Path::Int: ::kill(app.pid, SIGINT); break;
+      case Path::QuitArg: {
+        auto quitter = start({"--quit"});
+        EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
+        break;
+      }
+    }
+    EXPECT_EQ(wait_exit(app.pid, 15s), 0);
+    // The server and everything in its process group are gone.
+    EXPECT_TRUE(eventually([&] { return ::kill(-*server, 0) != 0 && errno == ESRCH; }, 3s));
+    EXPECT_NE(log_text().find("supervisor: quit asked for from another process\n"), std::string::npos);
+  }
+}
+
+TEST_F(ReadyApp, ASecondStartWhileTheFirstStopsTakesTheLockOnceItIsGone) {
+  auto first = start();
+  ASSERT_TRUE(eventually([&] { return server_pid().has_value(); }, 10s));
+  ::kill(first.pid, SIGTERM);
+  auto second = start();
+  EXPECT_EQ(wait_exit(first.pid, 15s), 0);
+  ASSERT_TRUE(eventually([&] { return lock_text() == std::to_string(second.pid); }, 5s));
+  EXPECT_FALSE(wait_exit(second.pid, 200ms).has_value()) << "the second instance should be running";
+  ::kill(second.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(second.pid, 15s), 0);
+}
+
+}  // namespace
