@@ -1,0 +1,100 @@
+// The window shell on GTK 3 and WebKitGTK 4.1, behind the ShellApi seam.
+//
+// Windows by label, each showing one of the embedded pages served from the
+// asset table under tovlane://app/ (with the content security policy on the
+// pages); navigation anywhere else, new windows and permission requests are
+// refused. Every page gets one injected object, window.__TOVLANE__:
+//   invoke(cmd, args) -> Promise of the answer (rejects with the error text);
+//   listen(event, cb) -> Promise of an unlisten function; cb gets {event, payload};
+//   platform: "macos".
+// Application commands go to ShellHandlers::command with the label of the
+// window whose web view sent them; the shell's own commands ("shell:event.listen",
+// "shell:event.unlisten", "shell:window.start_dragging",
+// "shell:window.internal_toggle_maximize") are checked against the built-in
+// permission set first. A press inside an element carrying the attribute
+// data-tovlane-drag-region starts a window drag ("deep": anywhere inside it
+// except on a control).
+//
+// The settings window ("main") is made hidden at start; its web view, and with
+// it WebKit's web and network processes, is made only the first time the
+// window is shown, so an application whose window is never opened stays small.
+//
+// Also: the tray (SniTray), notifications (libnotify), native file choosers,
+// the desktop's opener and the main loop.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "assets.hpp"
+#include "shell_api.hpp"
+#include "shell_config.hpp"
+
+namespace tovlane {
+
+class GtkShell final : public ShellApi {
+ public:
+  // Initialises GTK on the calling thread, which becomes the main thread;
+  // fails with a sentence when no display can be opened. Once per process,
+  // before the first shell is made.
+  static std::expected<void, std::string> open_display();
+
+  // Main thread, after open_display. Makes the hidden settings window from
+  // the configuration. `assets` must outlive the shell.
+  GtkShell(const ShellConfig& config, std::span<const Asset> assets, ShellHandlers handlers);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Main thread: runs the main loop until exit(code) and returns the code.
+  int run();
+
+  bool post_main(std::function<void()> task) override;
+  bool emit(std::string_view event, const nlohmann::json& payload) override;
+  bool notify(std::string_view title, std::string_view body) override;
+  std::optional<std::string> pick_folder_blocking(std::string_view title, std::string_view start) override;
+  std::optional<std::string> pick_save_blocking(std::string_view title, std::string_view start,
+                                                std::string_view name) override;
+  std::expected<void, std::string> open_uri(std::string_view uri) override;
+  void exit(int code) override;
+
+  bool window_exists(std::string_view label) override;
+  void window_show(std::string_view label) override;
+  void window_hide(std::string_view label) override;
+  // Destroys the window at once; the close handler is not asked.
+  void window_close(std::string_view label) override;
+  // A second call for a label that exists points that window at the page
+  // instead (a change of fragment alone does not reload it).
+  bool window_open(std::string_view label, std::string_view page, std::string_view title, int width,
+                   int height) override;
+  bool window_open_with(std::string_view label, std::string_view page, std::string_view title, int width, int height,
+                        const WindowLook& look) override;
+
+  std::expected<void, std::string> tray_build(const std::vector<TrayEntry>& menu, std::string_view tooltip,
+                                              const std::vector<std::uint8_t>& png) override;
+  void tray_set_tooltip(std::string_view tooltip) override;
+  void tray_set_entry(const TrayEntry& entry) override;
+  bool tray_set_icon(const std::vector<std::uint8_t>& png) override;
+  std::optional<std::string> appearance_name() override;
+
+  // Main thread: whether the window is shown, and whether its page (web view)
+  // has been made yet.
+  bool window_visible(std::string_view label);
+  bool window_has_page(std::string_view label);
+
+  // The policy sent with every page: the base policy plus the hashes of the
+  // injected scripts.
+  const std::string& content_security_policy() const;
+  // The scripts injected into every page, in order.
+  static std::span<const std::string_view> injected_scripts();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tovlane

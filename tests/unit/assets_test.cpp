@@ -1,0 +1,76 @@
+#include "assets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+using namespace tovlane;
+namespace fs = std::filesystem;
+
+namespace {
+const fs::path UI_DIR = fs::path(TOVLANE_FIXTURES) / ".." / ".." / "ui";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+TEST(Assets, EveryFileUnderUiIsEmbeddedByteForByteUnderItsKey) {
+  std::set<std::string> on_disk;
+  for (const auto& entry : fs::recursive_directory_iterator(UI_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string key = "/" + fs::relative(entry.path(), UI_DIR).generic_string();
+    if (key.find("/.") != std::string::npos) continue;
+    on_disk.insert(key);
+    const Asset* asset = find_asset(asset_table(), key);
+    ASSERT_NE(asset, nullptr) << key;
+    const std::string bytes(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+    EXPECT_EQ(bytes, slurp(entry.path())) << key;
+  }
+  EXPECT_EQ(asset_table().size(), on_disk.size());
+  for (const char* page : {"/index.html", "/app.js", "/app.css", "/update.html", "/update.js", "/update.css"})
+    EXPECT_TRUE(on_disk.contains(page)) << page;
+}
+
+TEST(Assets, MediaTypesFollowTheExtensionAndKeysAreExact) {
+  for (const auto& [key, mime] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"/index.html", "text/html"}, {"/app.js", "text/javascript"}, {"/app.css", "text/css"}}) {
+    const Asset* a = find_asset(asset_table(), key);
+    ASSERT_NE(a, nullptr) << key;
+    EXPECT_EQ(a->mime, mime);
+  }
+  EXPECT_EQ(find_asset(asset_table(), "index.html"), nullptr);
+  EXPECT_EQ(find_asset(asset_table(), "/INDEX.HTML"), nullptr);
+  EXPECT_EQ(find_asset(asset_table(), "/"), nullptr);
+}
+
+TEST(Assets, PagesCarryNoInlineScriptOrStyle) {
+  // The policy refuses inline code; a page relying on it would silently break.
+  for (const char* page : {"/index.html", "/update.html"}) {
+    const Asset* a = find_asset(asset_table(), page);
+    ASSERT_NE(a, nullptr);
+    const std::string html(reinterpret_cast<const char*>(a->bytes.data()), a->bytes.size());
+    EXPECT_EQ(html.find("style="), std::string::npos) << page;
+    EXPECT_EQ(html.find("<style"), std::string::npos) << page;
+    EXPECT_FALSE(std::regex_search(html, std::regex(R"(<[^>]*\son[a-z]+\s*=)", std::regex::icase)))
+        << page << " has an inline event handler";
+    size_t at = 0;
+    while ((at = html.find("<script", at)) != std::string::npos) {
+      const size_t end = html.find('>', at);
+      EXPECT_NE(html.substr(at, end - at).find(" src="), std::string::npos) << page << " has an inline script";
+      at = end;
+    }
+  }
+}
+
+TEST(Assets, CapabilityFileIsEmbedded) {
+  EXPECT_EQ(default_capability_text(), slurp(UI_DIR / ".." / "capabilities" / "default.json"));
+}
