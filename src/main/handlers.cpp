@@ -1,0 +1,61 @@
+#include "handlers.hpp"
+
+#include "posix/instance_lock.hpp"
+#include "tray_model.hpp"
+#include "windows.hpp"
+#include "app_commands.hpp"
+
+namespace tovlane {
+
+void quit_watcher(SharedApp& shared, int pipe_read) {
+  (void)wait_for_quit_byte(pipe_read);  // a read error or the pipe's end counts as a request too
+  std::lock_guard lock(shared.mutex);
+  shared.app.log("supervisor: quit asked for from another process");
+  shared.app.request_quit();
+}
+
+void final_stop(SharedApp& shared) {
+  // Nothing of a storage move can be running yet; the lock is still taken so
+  // that the last step sees every command finished with the App.
+  std::lock_guard lock(shared.mutex);
+}
+
+void on_tray_menu(SharedApp& shared, ShellApi& shell, std::string_view id) {
+  if (id == "open") {
+    (void)open_place(shared, shell, "public");
+  } else if (id == "open-local") {
+    (void)open_place(shared, shell, "local");
+  } else if (id == "settings") {
+    show_main_window(shell);
+    emit_show_settings(shell);
+  } else if (id == "update") {
+    TrayItem item;
+    {
+      std::lock_guard lock(shared.mutex);
+      item = update_menu_item(shared.app.supervisor.status());
+    }
+    if (!item.enabled) return;
+    // Until this build can update itself there is never an install to ask
+    // for: the entry opens the Settings screen where the update state shows.
+    show_main_window(shell);
+    emit_show_settings(shell);
+    emit_changed(shell);
+  } else if (id == "quit") {
+    std::lock_guard lock(shared.mutex);
+    shared.app.log("supervisor: quit requested");
+    shared.app.request_quit();
+  }
+}
+
+void on_tray_activate(ShellApi& shell) { show_main_window(shell); }
+
+bool on_close_requested(ShellApi& shell, std::string_view label) {
+  if (label == "update") {
+    UPDATE_WINDOW_CLOSED.store(true);
+    return false;
+  }
+  hide_main_window(shell);
+  return true;
+}
+
+}  // namespace tovlane

@@ -1,0 +1,46 @@
+// The ticker: every 500 ms it ticks the supervisor and acts on what the tick
+// reports (log lines, the tunnel notification, the end of a quit), refreshes
+// the tray when the status changed and tells the settings page.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "app.hpp"
+#include "shell_api.hpp"
+
+namespace tovlane {
+
+inline constexpr std::uint64_t TICK_MS = 500;
+
+// What the tray last showed, kept so that unchanged items are not touched.
+struct TrayHandles {
+  std::mutex mutex;
+  bool built = false;
+  std::string update_text;
+  bool update_enabled = false;
+  std::string icon_name;
+};
+
+class Ticker {
+ public:
+  Ticker(SharedApp& shared, ShellApi& shell, TrayHandles& tray) : shared_(shared), shell_(shell), tray_(tray) {}
+
+  // One turn; false when the ticker is done (the quit was reported).
+  bool turn();
+  // Turns every TICK_MS until done.
+  void run();
+
+ private:
+  void refresh_tray();
+
+  SharedApp& shared_;
+  ShellApi& shell_;
+  TrayHandles& tray_;
+};
+
+// Main thread: reads the desktop's appearance into the shared cell.
+void read_menu_bar_appearance(ShellApi& shell, const ThemeCell& cell);
+
+}  // namespace tovlane

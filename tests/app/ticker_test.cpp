@@ -1,0 +1,180 @@
+// The ticker's turn, the setup step and the main-thread handlers over a fake
+// shell and a supervisor on fakes.
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "handlers.hpp"
+#include "setup.hpp"
+#include "ticker.hpp"
+#include "tray_model.hpp"
+
+using namespace tovlane;
+using namespace tovlane::fakes;
+
+namespace {
+
+struct Rig {
+  // The shell makes the settings window, hidden, before anything else runs.
+  explicit Rig(Config config = ready_config()) : app(std::move(config)) { shell.windows["main"] = false; }
+  AppRig app;
+  FakeShell shell;
+  TrayHandles tray;
+  Ticker ticker{*app.shared, shell, tray};
+  LockState no_lock;
+
+  std::expected<void, std::string> setup_now() {
+    return setup(*app.shared, shell, tray, no_lock, SetupDeps{.set_keep_awake = {}, .start_threads = false});
+  }
+  int changed_events() {
+    std::lock_guard lock(shell.mutex);
+    return static_cast<int>(std::count_if(shell.events.begin(), shell.events.end(),
+                                          [](const auto& e) { return e.first == "tovlane://changed"; }));
+  }
+};
+
+class GlobalsReset : public ::testing::Test {
+ protected:
+  void TearDown() override { MACOS_QUIT.store(false); }
+};
+
+using TickerTurn = GlobalsReset;
+
+TEST_F(TickerTurn, AStatusChangeRefreshesTheTrayOnceAndTellsThePage) {
+  Rig rig;
+  ASSERT_TRUE(rig.setup_now().has_value());
+  EXPECT_EQ(rig.shell.tray_tooltip, "Tovlane · on this Mac");  // started and ready: running
+  // The first tick spawns the server: the status changes from the last snapshot.
+  rig.app.sup().last_status.reset();
+  ASSERT_TRUE(rig.ticker.turn());
+  EXPECT_GT(rig.shell.tray_calls, 0);
+  EXPECT_EQ(rig.changed_events(), 1);
+  EXPECT_GT(rig.shell.appearance_reads, 0);
+
+  // A turn in which nothing changed touches no tray item and sends nothing.
+  const int calls = rig.shell.tray_calls;
+  ASSERT_TRUE(rig.ticker.turn());
+  EXPECT_EQ(rig.shell.tray_calls, calls);
+  EXPECT_EQ(rig.changed_events(), 1);
+}
+
+TEST_F(TickerTurn, TheAppearanceProbeFillsTheThemeCell) {
+  Rig rig;
+  rig.shell.appearance = "Adwaita-Dark";
+  ASSERT_TRUE(rig.ticker.turn());
+  EXPECT_EQ(rig.app.cell->load(), 2);
+  rig.shell.appearance = "Light";
+  ASSERT_TRUE(rig.ticker.turn());
+  EXPECT_EQ(rig.app.cell->load(), 1);
+}
+
+TEST_F(TickerTurn, AQuitWithNothingRunningEndsTheLoopWithExitZero) {
+  Rig rig;
+  {
+    std::lock_guard lock(rig.app.shared->mutex);
+    rig.app.app().log("supervisor: quit requested");
+    rig.app.app().request_quit();
+  }
+  EXPECT_FALSE(rig.ticker.turn());
+  EXPECT_EQ(rig.shell.exit_code, 0);
+  std::lock_guard lock(STOP_STATE.mutex);
+  EXPECT_TRUE(STOP_STATE.stopped);
+}
+
+TEST_F(TickerTurn, WhileTheDesktopEndsTheAppOnlyTheQuitReportMatters) {
+  Rig rig;
+  MACOS_QUIT.store(true);
+  {
+    std::lock_guard lock(rig.app.shared->mutex);
+    rig.app.app().request_quit();
+  }
+  EXPECT_FALSE(rig.ticker.turn());
+  EXPECT_EQ(rig.shell.posted, 0) << "no appearance task while the desktop ends the app";
+  EXPECT_FALSE(rig.shell.exit_code.has_value()) << "the final-exit wait ends the process, not the ticker";
+}
+
+TEST(Setup, ShowsTheWindowOnlyWhenTheOwnerHasToSeeIt) {
+  struct Case {
+    const char* name;
+    Config config;
+    bool token;
+    bool window;
+    bool started;
+  };
+  Config hidden = ready_config();
+  Config shown = ready_config();
+  shown.open_hidden = false;
+  Config not_ready;  // an empty bucket store
+  std::vector<Case> cases = {
+      {"ready and open_hidden", hidden, false, false, true},
+      {"ready, window wanted", shown, false, true, true},
+      {"not set up", not_ready, false, true, false},
+      {"a Pass token alone starts supervising", not_ready, true, true, true},
+  };
+  for (auto& c : cases) {
+    Rig rig(c.config);
+    if (c.token) rig.app.store_token();
+    ASSERT_TRUE(rig.setup_now().has_value()) << c.name;
+    EXPECT_EQ(rig.shell.windows["main"], c.window) << c.name;
+    EXPECT_EQ(rig.app.sup().want_running, c.started) << c.name;
+    ASSERT_EQ(rig.shell.tray_menu.size(), 5u) << c.name;
+    EXPECT_EQ(rig.shell.tray_menu[4].id, "quit");
+    EXPECT_EQ(rig.shell.tray_icon, tray_icon_png(rig.tray.icon_name)) << c.name;
+  }
+}
+
+TEST(Setup, ATrayThatCannotBeBuiltFailsTheStart) {
+  Rig rig;
+  rig.shell.tray_error = "the session bus is not there";
+  auto result = rig.setup_now();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "the session bus is not there");
+}
+
+TEST(Setup, KeepAwakeIsTurnedOnWhenConfigured) {
+  Config c = ready_config();
+  c.keep_awake = true;
+  Rig rig(c);
+  std::vector<bool> asked;
+  ASSERT_TRUE(setup(*rig.app.shared, rig.shell, rig.tray, rig.no_lock,
+                    SetupDeps{.set_keep_awake = [&](bool on) { asked.push_back(on); return false; },
+                              .start_threads = false})
+                  .has_value());
+  EXPECT_EQ(asked, std::vector<bool>{true});
+}
+
+using Handlers = GlobalsReset;
+
+TEST_F(Handlers, ClosingTheSettingsWindowHidesItAndTheUpdateWindowCloses) {
+  FakeShell shell;
+  shell.windows["main"] = true;
+  EXPECT_TRUE(on_close_requested(shell, "main"));
+  EXPECT_FALSE(shell.windows["main"]);
+  UPDATE_WINDOW_CLOSED.store(false);
+  EXPECT_FALSE(on_close_requested(shell, "update"));
+  EXPECT_TRUE(UPDATE_WINDOW_CLOSED.exchange(false));
+}
+
+TEST_F(Handlers, TrayEntriesDoWhatTheySay) {
+  Rig rig;
+  on_tray_menu(*rig.app.shared, rig.shell, "no-such-entry");
+  EXPECT_FALSE(rig.app.sup().quitting);
+
+  on_tray_menu(*rig.app.shared, rig.shell, "settings");
+  EXPECT_TRUE(rig.shell.windows["main"]);
+  ASSERT_FALSE(rig.shell.events.empty());
+  EXPECT_EQ(rig.shell.events.back(), (std::pair<std::string, std::string>{"tovlane://show", "\"settings\""}));
+
+  on_tray_menu(*rig.app.shared, rig.shell, "open-local");
+  ASSERT_EQ(rig.shell.opened_uris().size(), 1u);
+  EXPECT_EQ(rig.shell.opened_uris()[0], "http://127.0.0.1:8470");
+
+  on_tray_menu(*rig.app.shared, rig.shell, "quit");
+  EXPECT_TRUE(rig.app.sup().quitting);
+  EXPECT_NE(rig.app.log_text().find("supervisor: quit requested\n"), std::string::npos);
+
+  rig.shell.windows["main"] = false;
+  on_tray_activate(rig.shell);
+  EXPECT_TRUE(rig.shell.windows["main"]);
+}
+
+}  // namespace
