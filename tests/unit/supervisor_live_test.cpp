@@ -1,0 +1,233 @@
+// The supervisor over the real process host and probes, driving the
+// stand-in sidecars: process groups and environments, the stop order and its
+// kills, the stale-server clean-up, the Pass name learned from the pass edge.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "credentials.hpp"
+#include "fake_env.hpp"
+#include "oneshot.hpp"
+#include "posix/posix_host.hpp"
+#include "posix/spawn.hpp"
+#include "posix/system_clock.hpp"
+#include "posix/system_probe.hpp"
+#include "supervisor.hpp"
+
+using namespace tovlane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t free_port() {
+  SystemProbe probe;
+  for (std::uint16_t port = 20000 + static_cast<std::uint16_t>(::getpid() % 20000);; ++port) {
+    if (port < 20000) port = 20000;
+    if (probe.port_is_free(port)) return port;
+  }
+}
+
+// Reaps what is left of the group (orphans come to us as the subreaper; the
+// host has already seen its own child's exit) and answers whether nothing is.
+bool group_gone(pid_t pgid) {
+  while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
+  }
+  return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+}
+
+class LiveSupervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Orphaned grandchildren are reaped here, so "gone" means gone.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::setenv("TOVLANE_TEST_CANARY", "must not leak", 1);
+    fs::create_directories(home() + "/clips");
+    for (const char* tool : {"ffmpeg", "ffprobe"}) std::ofstream(sidecars.path(tool)) << "#!/bin/sh\n";
+  }
+  void TearDown() override {
+    ::unsetenv("TOVLANE_TEST_CANARY");
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  std::string home() const { return sidecars.dir() + "/home"; }
+
+  std::unique_ptr<Supervisor> make(Config config, bool token, Timings timings = {}) {
+    auto keyring = std::make_unique<MemoryKeyring>();
+    auto store = std::make_unique<Cached>(std::move(keyring));
+    if (token) (void)store->set("pass-token", Secret("tvp_" + std::string(30, 'k')));
+    auto paths = AppPaths::derive(home(), sidecars.dir());
+    for (const auto* dir : {&paths.data, &paths.scratch, &paths.state, &paths.logs}) fs::create_directories(*dir);
+    config_path = paths.config_file;
+    Platform platform{std::make_unique<PosixHost>(HostGrace{300ms, 300ms, 20ms}), std::make_unique<SystemClock>(),
+                      std::make_unique<SystemProbe>(), std::move(store),
+                      std::make_unique<PushedTheme>(std::make_shared<std::atomic<std::uint8_t>>(0))};
+    return std::make_unique<Supervisor>(std::move(config), paths, HardwareInfo{}, std::move(platform), timings);
+  }
+
+  Config local_config() {
+    Config c;
+    c.storage.provider = "local";
+    c.storage.dir = home() + "/clips";
+    c.port = free_port();
+    return c;
+  }
+
+  // Ticks every 20 ms until the condition holds or the limit passes; collects every event.
+  template <class F>
+  bool tick_until(Supervisor& sup, F&& done, std::chrono::milliseconds limit = 8s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (auto& e : sup.tick()) events.push_back(e);
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::vector<nlohmann::json> calls_of(const std::string& mode) {
+    std::vector<nlohmann::json> out;
+    for (auto& c : sidecars.calls())
+      if (c.value("mode", "") == mode) out.push_back(c);
+    return out;
+  }
+  bool logged(const std::string& line) {
+    for (auto& e : events)
+      if (e.kind == SupervisorEvent::Kind::Log && e.text == line) return true;
+    return false;
+  }
+  int count(SupervisorEvent::Kind kind) {
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.kind == kind; }));
+  }
+
+  fake::FakeSidecars sidecars;
+  std::string config_path;
+  std::vector<SupervisorEvent> events;
+};
+
+TEST_F(LiveSupervisor, LearnsItsNameRestartsOnARenameAndStopsInOrder) {
+  sidecars.set_scenario({{"check", true},
+                         {"pass_edge",
+                          {{{"steps",
+                             {{{"credential_name", "firstbox"}},
+                              {{"event", "attach"}, {"outcome", "ok"}, {"ms", 5}},
+                              {{"delay_ms", 600}, {"credential_name", "secondbox"}},
+                              {{"event", "refresh"}, {"outcome", "ok"}, {"ms", 5}}}}},
+                           {{"steps",
+                             {{{"credential_name", "secondbox"}},
+                              {{"event", "attach"}, {"outcome", "ok"}, {"ms", 5}}}}}}}});
+  auto sup = make(local_config(), /*token=*/true);
+  sup->start();
+
+  ASSERT_TRUE(tick_until(*sup, [&] { return logged("supervisor: the control plane named this box firstbox"); }));
+  ASSERT_TRUE(tick_until(*sup, [&] { return sup->host->is_running(ChildKind::Instance); }));
+  ASSERT_TRUE(tick_until(
+      *sup, [&] { return logged("supervisor: the control plane renamed this box to secondbox; restarting"); }));
+  ASSERT_TRUE(tick_until(*sup, [&] { return logged("supervisor: starting again on the saved values"); }, 20s));
+  ASSERT_TRUE(tick_until(*sup, [&] { return calls_of("serve").size() == 2 && calls_of("pass_edge").size() == 2; }));
+  auto saved = load_config_file(config_path);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->name, "secondbox");
+  EXPECT_EQ(sup->config.name, "secondbox");
+
+  // Every child: its own process group at nice 10, exactly the listed
+  // environment, nothing of ours.
+  const std::set<std::string> copied = {"PATH", "HOME", "TMPDIR", "TZ"};
+  for (const auto& call : sidecars.calls()) {
+    EXPECT_TRUE(call["check"].is_null()) << call["check"];
+    EXPECT_EQ(call["pgid"], call["pid"]);
+    EXPECT_EQ(call["nice"], 10);
+    for (auto& [name, value] : call["env"].items()) {
+      if (copied.contains(name)) {
+        const char* ours = std::getenv(name.c_str());
+        ASSERT_NE(ours, nullptr) << name;
+        EXPECT_EQ(value, ours) << name;
+      }
+      EXPECT_NE(name, "TOVLANE_TEST_CANARY");
+    }
+  }
+  const auto edge = calls_of("pass_edge").back();
+  EXPECT_EQ(edge["env"]["TOVLANE_PASS_WATCH_PARENT"], "1");
+  EXPECT_TRUE(edge["env"].contains("TOVLANE_PASS_TOKEN"));
+
+  // The stop: the pass edge is asked first while the server still runs.
+  const pid_t server = calls_of("serve").back()["pid"];
+  const pid_t pass_edge = edge["pid"];
+  ASSERT_TRUE(tick_until(*sup, [&] { return sup->host->is_running(ChildKind::Sidecar); }));
+  sup->quitting = true;
+  sup->stop();
+  EXPECT_TRUE(std::holds_alternative<Phase::StoppingSidecar>(sup->phase.value));
+  EXPECT_EQ(::kill(server, 0), 0) << "the server is asked only once the pass edge is gone";
+  ASSERT_TRUE(tick_until(*sup, [&] { return count(SupervisorEvent::Kind::ReadyToQuit) == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    for (auto& e : sup->tick()) events.push_back(e);
+  }
+  EXPECT_EQ(count(SupervisorEvent::Kind::ReadyToQuit), 1);
+  EXPECT_TRUE(tick_until(*sup, [&] { return group_gone(server) && group_gone(pass_edge); }, 3s));
+}
+
+TEST_F(LiveSupervisor, AServerIgnoringTheStopIsKilledWithItsGroupAfterTheGrace) {
+  sidecars.set_scenario({{"check", true}, {"serve", {{"ignore_term", true}, {"grandchild", true}}}});
+  Timings quick;
+  quick.instance_stop_grace_ms = 300;
+  auto sup = make(local_config(), /*token=*/false, quick);
+  sup->start();
+  ASSERT_TRUE(tick_until(*sup, [&] { return calls_of("serve").size() == 1 && sup->host->is_running(ChildKind::Instance); }));
+  std::this_thread::sleep_for(200ms);  // the grandchild is up
+  const pid_t server = calls_of("serve")[0]["pid"];
+  sup->stop();
+  EXPECT_TRUE(std::holds_alternative<Phase::StoppingInstance>(sup->phase.value));
+  ASSERT_TRUE(tick_until(*sup, [&] { return count(SupervisorEvent::Kind::Stopped) == 1; }));
+  EXPECT_TRUE(logged("instance: did not stop in time; terminated"));
+  EXPECT_TRUE(tick_until(*sup, [&] { return group_gone(server); }, 3s)) << "a process of the server's group is left";
+}
+
+TEST_F(LiveSupervisor, AStaleServerHoldingThePortIsEnded) {
+  const auto config = local_config();
+  // A server of an earlier run, still serving on the configured port.
+  EnvMap env;
+  env.emplace("TOVLANE_LISTEN", EnvValue::plain("127.0.0.1:" + std::to_string(config.port)));
+  sidecars.set_scenario({{"check", false}});
+  auto stale = spawn_process(sidecars.server(), {"serve"}, env, SpawnOptions{.pipe_output = false});
+  ASSERT_TRUE(stale.has_value()) << stale.error();
+  SystemProbe probe;
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && probe.port_is_free(config.port); ++i) std::this_thread::sleep_for(20ms);
+    return !probe.port_is_free(config.port);
+  }());
+  sidecars.clear_calls();
+  sidecars.set_scenario({{"check", true}});
+
+  auto sup = make(config, /*token=*/false);
+  sup->start();
+  EXPECT_EQ(::waitpid(stale->pid, nullptr, 0), stale->pid);
+  ASSERT_EQ(sup->pending_lines.size(), 1u);
+  EXPECT_EQ(sup->pending_lines[0], "ended a previous Tovlane's tovlane-server (pid " + std::to_string(stale->pid) +
+                                       ") that still held " + std::to_string(config.port));
+  ASSERT_TRUE(tick_until(*sup, [&] { return calls_of("serve").size() == 1; }));
+  sup->stop();
+  ASSERT_TRUE(tick_until(*sup, [&] { return count(SupervisorEvent::Kind::Stopped) == 1; }));
+}
+
+TEST_F(LiveSupervisor, AOneShotRunOfAMebibyteOnBothStreamsCompletes) {
+  sidecars.set_scenario({{"check", false}, {"admin", {{"*", {{"big_output", 1 << 20}, {"exit_code", 0}}}}}});
+  auto out = run_once(sidecars.server(), {"admin", "stats", "--no-storage"}, EnvMap{}, RunLimit{20s});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->code, 0);
+  EXPECT_GE(out->stdout_text.size(), 1u << 20);
+  EXPECT_GE(out->stderr_text.size(), 1u << 20);
+}
+
+}  // namespace
