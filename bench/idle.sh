@@ -9,6 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 
 if [ "${1:-}" != "--inside" ]; then
+  # A home of its own, so the session's keyring and caches stay out of ours.
+  HOME=$(mktemp -d); export HOME XDG_RUNTIME_DIR=$HOME
   exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "$seconds"
 fi
 seconds=$2
