@@ -61,7 +61,7 @@ class FakeHost : public ProcessHost {
   }
   std::expected<void, std::string> terminate(ChildKind kind) override {
     calls.push_back(std::string("terminate ") + child_word(kind));
-    if (running[idx(kind)]) end(kind, 0);
+    if (obeys_term[idx(kind)] && running[idx(kind)]) end(kind, 0);
     return {};
   }
   std::expected<void, std::string> kill(ChildKind kind) override {
@@ -72,9 +72,11 @@ class FakeHost : public ProcessHost {
   std::vector<std::string> drain_lines(ChildKind kind) override { return std::exchange(lines[idx(kind)], {}); }
   std::expected<void, std::string> end_stale(std::uint32_t pid, const std::string& path) override {
     calls.push_back("end_stale " + std::to_string(pid) + " " + path);
+    if (stale_error) return std::unexpected(*stale_error);
     return {};
   }
 
+  // The child ends with this code; the next take_exit hands it out.
   void end(ChildKind kind, std::int32_t code) {
     running[idx(kind)] = false;
     exits[idx(kind)].push_back(code);
@@ -82,12 +84,14 @@ class FakeHost : public ProcessHost {
   int count(const std::string& call) const { return static_cast<int>(std::ranges::count(calls, call)); }
 
   bool running[2] = {false, false};
+  bool obeys_term[2] = {true, true};
   std::deque<std::int32_t> exits[2];
   std::vector<std::string> lines[2];
   std::string programs[2];
   std::map<std::string, std::string> envs[2];  // the plain variables of the last spawn
   std::vector<std::string> calls;
   std::optional<std::string> spawn_error;
+  std::optional<std::string> stale_error;
 
  private:
   static int idx(ChildKind kind) { return kind == ChildKind::Instance ? 0 : 1; }
@@ -101,17 +105,42 @@ class FakeClock : public Clock {
   std::uint64_t secs = 1'700'000'000;
 };
 
-// Every port free, online, nothing holding the Pass ports unless told.
+// Every port free and online unless told; holders as given; records what it was asked.
 class FakeProbe : public Probe {
  public:
-  bool port_is_free(std::uint16_t port) override { return !taken.contains(port); }
-  std::optional<std::string> port_holder_name(std::uint16_t) override { return std::nullopt; }
-  std::optional<std::pair<std::uint32_t, std::string>> port_holder(std::uint16_t) override { return std::nullopt; }
+  bool port_is_free(std::uint16_t port) override {
+    free_asked.push_back(port);
+    return !taken.contains(port);
+  }
+  std::optional<std::string> port_holder_name(std::uint16_t port) override {
+    auto h = port_holder(port);
+    if (!h) return std::nullopt;
+    return h->second.substr(h->second.rfind('/') + 1);
+  }
+  std::optional<std::pair<std::uint32_t, std::string>> port_holder(std::uint16_t port) override {
+    holder_asked.push_back(port);
+    auto it = holders.find(port);
+    if (it == holders.end()) return std::nullopt;
+    return it->second;
+  }
   bool online() override { return is_online; }
-  std::vector<PortHolder> held_pass_ports() override { return {}; }
+  std::vector<PortHolder> held_pass_ports() override {
+    std::vector<PortHolder> out;
+    for (const std::uint16_t port : {PASS_VERIFY_PORT, PASS_PROXY_PORT}) {
+      if (!taken.contains(port)) continue;
+      auto it = holders.find(port);
+      std::optional<std::string> name;
+      if (it != holders.end()) name = it->second.second.substr(it->second.second.rfind('/') + 1);
+      out.push_back(PortHolder{name, port});
+    }
+    return out;
+  }
 
   std::set<std::uint16_t> taken;
+  std::map<std::uint16_t, std::pair<std::uint32_t, std::string>> holders;
   bool is_online = true;
+  std::vector<std::uint16_t> free_asked;
+  std::vector<std::uint16_t> holder_asked;
 };
 
 // A temporary folder removed with everything in it.

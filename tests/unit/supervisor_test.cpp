@@ -22,110 +22,16 @@
 #include "env.hpp"
 #include "probe.hpp"
 #include "process_host.hpp"
+#include "fakes.hpp"
 #include "supervisor.hpp"
 
 using namespace tovlane;
+using fakes::FakeClock;
+using fakes::FakeHost;
+using fakes::FakeProbe;
 
 namespace {
 
-int idx(ChildKind kind) { return kind == ChildKind::Instance ? 0 : 1; }
-
-// Records what the supervisor asks of it; children run until told otherwise.
-class FakeHost : public ProcessHost {
- public:
-  std::expected<void, std::string> spawn(ChildKind kind, const CommandSpec& spec) override {
-    calls.push_back(std::string("spawn ") + child_word(kind));
-    if (spawn_error) return std::unexpected(*spawn_error);
-    running[idx(kind)] = true;
-    programs[idx(kind)] = spec.program;
-    return {};
-  }
-  bool is_running(ChildKind kind) override { return running[idx(kind)]; }
-  std::optional<std::int32_t> take_exit(ChildKind kind) override {
-    auto& q = exits[idx(kind)];
-    if (q.empty()) return std::nullopt;
-    const auto code = q.front();
-    q.pop_front();
-    return code;
-  }
-  std::expected<void, std::string> terminate(ChildKind kind) override {
-    calls.push_back(std::string("terminate ") + child_word(kind));
-    if (obeys_term[idx(kind)] && running[idx(kind)]) end(kind, 0);
-    return {};
-  }
-  std::expected<void, std::string> kill(ChildKind kind) override {
-    calls.push_back(std::string("kill ") + child_word(kind));
-    if (running[idx(kind)]) end(kind, -1);
-    return {};
-  }
-  std::vector<std::string> drain_lines(ChildKind kind) override { return std::exchange(lines[idx(kind)], {}); }
-  std::expected<void, std::string> end_stale(std::uint32_t pid, const std::string& path) override {
-    calls.push_back("end_stale " + std::to_string(pid) + " " + path);
-    if (stale_error) return std::unexpected(*stale_error);
-    return {};
-  }
-
-  // The child ends with this code; the next take_exit hands it out.
-  void end(ChildKind kind, std::int32_t code) {
-    running[idx(kind)] = false;
-    exits[idx(kind)].push_back(code);
-  }
-  int count(const std::string& call) const { return static_cast<int>(std::ranges::count(calls, call)); }
-
-  bool running[2] = {false, false};
-  bool obeys_term[2] = {true, true};
-  std::deque<std::int32_t> exits[2];
-  std::vector<std::string> lines[2];
-  std::string programs[2];
-  std::vector<std::string> calls;
-  std::optional<std::string> spawn_error;
-  std::optional<std::string> stale_error;
-};
-
-class FakeClock : public Clock {
- public:
-  std::uint64_t now_ms() override { return ms; }
-  std::uint64_t unix_secs() override { return secs; }
-  std::uint64_t ms = 0;
-  std::uint64_t secs = 1'700'000'000;
-};
-
-class FakeProbe : public Probe {
- public:
-  bool port_is_free(std::uint16_t port) override {
-    free_asked.push_back(port);
-    return !taken.contains(port);
-  }
-  std::optional<std::string> port_holder_name(std::uint16_t port) override {
-    auto h = port_holder(port);
-    if (!h) return std::nullopt;
-    return h->second.substr(h->second.rfind('/') + 1);
-  }
-  std::optional<std::pair<std::uint32_t, std::string>> port_holder(std::uint16_t port) override {
-    holder_asked.push_back(port);
-    auto it = holders.find(port);
-    if (it == holders.end()) return std::nullopt;
-    return it->second;
-  }
-  bool online() override { return is_online; }
-  std::vector<PortHolder> held_pass_ports() override {
-    std::vector<PortHolder> out;
-    for (const std::uint16_t port : {PASS_VERIFY_PORT, PASS_PROXY_PORT}) {
-      if (!taken.contains(port)) continue;
-      auto it = holders.find(port);
-      std::optional<std::string> name;
-      if (it != holders.end()) name = it->second.second.substr(it->second.second.rfind('/') + 1);
-      out.push_back(PortHolder{name, port});
-    }
-    return out;
-  }
-
-  std::set<std::uint16_t> taken;
-  std::map<std::uint16_t, std::pair<std::uint32_t, std::string>> holders;
-  bool is_online = true;
-  std::vector<std::uint16_t> free_asked;
-  std::vector<std::uint16_t> holder_asked;
-};
 
 // A temporary application tree: the executable's folder with every sidecar
 // file, the state folder and the configuration file's place.
