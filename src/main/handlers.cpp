@@ -20,6 +20,47 @@ void final_stop(SharedApp& shared) {
   std::lock_guard lock(shared.mutex);
 }
 
+void on_exit_requested(SharedApp& shared) {
+  std::lock_guard lock(shared.mutex);
+  shared.app.log("supervisor: quit requested");
+  shared.app.request_quit();
+}
+
+void on_final_exit(SharedApp& shared, std::chrono::milliseconds budget) {
+  {
+    std::lock_guard stop(STOP_STATE.mutex);
+    if (STOP_STATE.stopped) return;
+  }
+  MACOS_QUIT.store(true);
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.app.log("supervisor: quit asked for by macOS");
+    shared.app.request_quit();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    bool ready = false;
+    {
+      std::lock_guard lock(shared.mutex);
+      for (const auto& event : shared.app.supervisor.tick()) {
+        if (event.kind == SupervisorEvent::Kind::Log) shared.app.log(event.text);
+        if (event.kind == SupervisorEvent::Kind::ReadyToQuit) ready = true;
+      }
+    }
+    if (ready) mark_stopped();
+    std::unique_lock stop(STOP_STATE.mutex);
+    if (STOP_STATE.stopped) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      stop.unlock();
+      std::lock_guard lock(shared.mutex);
+      shared.app.log("supervisor: macOS's quit outlasted the stop budget; ending anyway.");
+      break;
+    }
+    STOP_STATE.signal.wait_for(stop, std::chrono::milliseconds(500));
+  }
+  final_stop(shared);
+}
+
 void on_tray_menu(SharedApp& shared, ShellApi& shell, std::string_view id) {
   if (id == "open") {
     (void)open_place(shared, shell, "public");

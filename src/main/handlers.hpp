@@ -2,6 +2,7 @@
 // paths that end in the supervisor's orderly stop.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "app.hpp"
@@ -15,6 +16,17 @@ void quit_watcher(SharedApp& shared, int pipe_read);
 
 // The last step before the process exits.
 void final_stop(SharedApp& shared);
+
+// How long the final exit waits for the children to stop.
+inline constexpr std::chrono::seconds QUIT_BUDGET_SECS{63};
+
+// An exit request from the shell without an exit code: refused, and turned
+// into the orderly quit.
+void on_exit_requested(SharedApp& shared);
+// The desktop ends the application and will not wait to be asked: quit, then
+// tick the supervisor every 500 ms until the children have stopped or the
+// budget is spent. Returns when the process may end.
+void on_final_exit(SharedApp& shared, std::chrono::milliseconds budget = QUIT_BUDGET_SECS);
 
 void on_tray_menu(SharedApp& shared, ShellApi& shell, std::string_view id);
 void on_tray_activate(ShellApi& shell);

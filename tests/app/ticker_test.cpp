@@ -178,3 +178,57 @@ TEST_F(Handlers, TrayEntriesDoWhatTheySay) {
 }
 
 }  // namespace
+
+namespace {
+
+class FinalExit : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    MACOS_QUIT.store(false);
+    std::lock_guard lock(STOP_STATE.mutex);
+    STOP_STATE.stopped = false;
+  }
+};
+
+TEST_F(FinalExit, WaitsForTheStopAndEndsOnceItIsReported) {
+  AppRig rig(ready_config());
+  rig.run_server();
+  rig.host->obeys_term[0] = false;
+  // The server stops on its own a little later, as a slow server would.
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::lock_guard lock(rig.shared->mutex);
+    rig.host->end(ChildKind::Instance, 0);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  on_final_exit(*rig.shared, std::chrono::seconds(10));
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(MACOS_QUIT.load());
+  std::lock_guard lock(STOP_STATE.mutex);
+  EXPECT_TRUE(STOP_STATE.stopped);
+  EXPECT_NE(rig.log_text().find("supervisor: quit asked for by macOS\n"), std::string::npos);
+  EXPECT_EQ(rig.log_text().find("outlasted"), std::string::npos);
+}
+
+TEST_F(FinalExit, EndsAnywayWhenTheBudgetIsSpent) {
+  AppRig rig(ready_config());
+  rig.run_server();
+  rig.host->obeys_term[0] = false;
+  rig.sup().timings.instance_stop_grace_ms = 60'000;  // the kill would come far later
+  on_final_exit(*rig.shared, std::chrono::milliseconds(600));
+  EXPECT_NE(rig.log_text().find("supervisor: macOS's quit outlasted the stop budget; ending anyway.\n"),
+            std::string::npos);
+}
+
+TEST_F(FinalExit, AnExitRequestBecomesTheOrderlyQuit) {
+  AppRig rig(ready_config());
+  rig.run_server();
+  on_exit_requested(*rig.shared);
+  EXPECT_TRUE(rig.sup().quitting);
+  EXPECT_NE(rig.log_text().find("supervisor: quit requested\n"), std::string::npos);
+}
+
+}  // namespace
