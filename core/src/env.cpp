@@ -1,5 +1,7 @@
 #include "env.hpp"
 
+#include "admin.hpp"
+
 #include <algorithm>
 
 #include "build_settings.hpp"
@@ -29,28 +31,6 @@ void put_pricing(EnvMap& env, std::string_view provider) {
     put_env(env, "STORAGE_PRICING", *word);
   else
     env.erase("STORAGE_PRICING");
-}
-
-bool all_ascii_digits(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A Discord id: 17 to 20 ASCII digits after trimming.
-bool valid_discord_id(std::string_view text) {
-  const auto t = trim(text);
-  return t.size() >= 17 && t.size() <= 20 && all_ascii_digits(t);
-}
-
-// A Pass name: 3 to 24 of [a-z0-9-], starting and ending with a letter or
-// digit, no "-" in both the third and fourth place, not all digits.
-bool valid_pass_name(std::string_view text) {
-  const auto t = trim(text);
-  if (t.size() < 3 || t.size() > 24) return false;
-  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(t.front()) || !alnum(t.back())) return false;
-  if (!std::ranges::all_of(t, [&](char c) { return alnum(c) || c == '-'; })) return false;
-  if (t.size() >= 4 && t[2] == '-' && t[3] == '-') return false;
-  return !all_ascii_digits(t);
 }
 
 // Puts a secret from the credential store under the variable name.
@@ -104,7 +84,7 @@ std::optional<std::string> registration_value(const Config& config) {
   if (mode == "open" || mode == "members") return mode;
   if (mode == "role") {
     const auto role = trim(config.registration_role);
-    if (valid_discord_id(role)) return "role:" + std::string(role);
+    if (admin::is_discord_id(role)) return "role:" + std::string(role);
   }
   return std::nullopt;  // "closed" (the server's default) and anything unknown
 }
@@ -252,7 +232,7 @@ std::optional<std::string> local_setup_url(std::uint16_t port, std::string_view 
 
 std::optional<std::string> pass_settings_url(std::string_view name) {
   const auto t = trim(name);
-  if (!valid_pass_name(t)) return std::nullopt;
+  if (!admin::is_pass_name(t)) return std::nullopt;
   return public_url(t) + "/settings";
 }
 

@@ -1,5 +1,7 @@
 #include "supervisor.hpp"
 
+#include "admin.hpp"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -32,22 +34,6 @@ std::string file_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The Pass-name rule: 3 to 24 characters of a-z, 0-9 and "-", beginning and
-// ending with a letter or digit, no "--" in the third and fourth place, not
-// digits only.
-bool valid_pass_name(std::string_view text) {
-  const auto name = trim(text);
-  if (name.size() < 3 || name.size() > 24) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!alnum(name.front()) || !alnum(name.back())) return false;
-  bool all_digits = true;
-  for (const char c : name) {
-    if (!alnum(c) && c != '-') return false;
-    if (c < '0' || c > '9') all_digits = false;
-  }
-  if (name.size() >= 4 && name[2] == '-' && name[3] == '-') return false;
-  return !all_digits;
-}
 
 // Overwrites every string value of a parsed tree before it is released.
 void wipe_strings(nlohmann::json& value) {
@@ -328,7 +314,7 @@ void Supervisor::read_credential_name() {
   wipe(*bytes);
   if (!found) return;
   const auto name = trim(*found);
-  if (name.empty() || !valid_pass_name(name) || name == trim(config.name)) return;
+  if (name.empty() || !admin::is_pass_name(name) || name == trim(config.name)) return;
   pending_rename = std::string(name);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin.hpp"
 #include "build_settings.hpp"
 #include "secret.hpp"
 #include "text.hpp"
@@ -233,10 +234,6 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
 }  // namespace
 
 std::span<const CommandInfo> command_table() { return COMMANDS; }
@@ -248,19 +245,12 @@ const CommandInfo* find_command(std::string_view name) {
 
 std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
-bool has_pass_token_shape(std::string_view text) {
-  const auto t = trim(text);
-  if (!t.starts_with(PASS_TOKEN_PREFIX)) return false;
-  if (t.size() < 24 || t.size() > 204) return false;
-  return std::ranges::all_of(t.substr(PASS_TOKEN_PREFIX.size()), is_token_char);
-}
-
 bool shaped_answer(std::string_view field, std::string_view value) {
   if (field == "key") {
     const auto t = trim(value);
     return !t.empty() && !has_white_space(t);
   }
-  if (field == "token") return has_pass_token_shape(value);
+  if (field == "token") return admin::is_pass_token(value);
   return false;
 }
 

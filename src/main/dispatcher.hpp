@@ -67,8 +67,5 @@ std::string unknown_command_text(std::string_view name);
 // field is false.
 bool shaped_answer(std::string_view field, std::string_view value);
 
-// The Pass token's shape: once trimmed, the prefix, 24 to 204 characters in
-// all, and after the prefix only ASCII letters, digits, "_" and "-".
-bool has_pass_token_shape(std::string_view text);
 
 }  // namespace tovlane

@@ -15,8 +15,7 @@ void read_menu_bar_appearance(ShellApi& shell, const ThemeCell& cell) {
 }
 
 bool Ticker::turn() {
-  const bool macos_quit = MACOS_QUIT.load();
-  if (!macos_quit) {
+  if (!MACOS_QUIT.load()) {
     ThemeCell cell;
     {
       std::lock_guard lock(shared_.mutex);
@@ -35,7 +34,9 @@ bool Ticker::turn() {
     }
   }
 
-  if (macos_quit) {
+  // Read again: the desktop may have begun ending the app during the tick, and
+  // then its final-exit wait, not this thread, completes the quit.
+  if (MACOS_QUIT.load()) {
     for (const auto& event : events) {
       if (event.kind == SupervisorEvent::Kind::ReadyToQuit) {
         mark_stopped();

@@ -1,6 +1,7 @@
 // The settings window's own commands over a whole App and a recording shell.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -152,6 +153,28 @@ TEST(SaveSettings, PersistsTheFourSwitchesAndAppliesKeepAwake) {
   EXPECT_EQ(r.keep_awake_calls, (std::vector<bool>{true, false}));
   EXPECT_TRUE(has_line(r.rig.log_text(), "settings: macOS refused the keep-awake request"));
   EXPECT_FALSE(load_config_file(r.rig.paths.config_file)->keep_awake);
+}
+
+// Each switch lands in its own field: one switch on at a time.
+TEST(SaveSettings, EachArgumentSetsItsOwnSwitch) {
+  const std::array<const char*, 4> keys = {"updatesEnabled", "applyAutomatically", "keepAwake", "openHidden"};
+  for (std::size_t on = 0; on < keys.size(); ++on) {
+    CommandRig r;
+    nlohmann::json args = nlohmann::json::object();
+    for (std::size_t i = 0; i < keys.size(); ++i) args[keys[i]] = i == on;
+    auto answer = r.run("save_settings", args);
+    ASSERT_TRUE(answer && *answer) << keys[on];
+    const Config& c = r.rig.app().config();
+    EXPECT_EQ((std::array<bool, 4>{c.updates.enabled, c.updates.apply_automatically, c.keep_awake, c.open_hidden}),
+              (std::array<bool, 4>{on == 0, on == 1, on == 2, on == 3}))
+        << keys[on];
+    const auto& v = (**answer)["settings"];
+    EXPECT_EQ((std::array<bool, 4>{v["updates_enabled"].get<bool>(), v["apply_automatically"].get<bool>(),
+                                   v["keep_awake"].get<bool>(), v["open_hidden"].get<bool>()}),
+              (std::array<bool, 4>{on == 0, on == 1, on == 2, on == 3}))
+        << keys[on];
+    EXPECT_EQ(r.keep_awake_calls, std::vector<bool>{on == 2}) << keys[on];
+  }
 }
 
 TEST(SaveSettings, AFailedSaveTouchesNeitherConfigNorKeepAwake) {

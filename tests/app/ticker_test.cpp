@@ -2,6 +2,7 @@
 // shell and a supervisor on fakes.
 #include <gtest/gtest.h>
 
+#include "env.hpp"
 #include "fakes.hpp"
 #include "handlers.hpp"
 #include "setup.hpp"
@@ -92,6 +93,54 @@ TEST_F(TickerTurn, WhileTheDesktopEndsTheAppOnlyTheQuitReportMatters) {
   EXPECT_FALSE(rig.shell.exit_code.has_value()) << "the final-exit wait ends the process, not the ticker";
 }
 
+TEST_F(TickerTurn, TheDesktopEndingTheAppDuringATurnLeavesTheQuitToItsWait) {
+  // The desktop's final exit begins after the turn started (here: while the
+  // appearance task runs), before the tick's quit report is handled.
+  struct QuitMidTurn : FakeShell {
+    std::optional<std::string> appearance_name() override {
+      MACOS_QUIT.store(true);
+      return FakeShell::appearance_name();
+    }
+  };
+  AppRig app(ready_config());
+  QuitMidTurn shell;
+  TrayHandles tray;
+  Ticker ticker{*app.shared, shell, tray};
+  {
+    std::lock_guard lock(app.shared->mutex);
+    app.app().request_quit();
+  }
+  {
+    std::lock_guard lock(STOP_STATE.mutex);
+    STOP_STATE.stopped = false;
+  }
+  EXPECT_FALSE(ticker.turn());
+  EXPECT_FALSE(shell.exit_code.has_value()) << "the final-exit wait ends the process, not the ticker";
+  std::lock_guard lock(STOP_STATE.mutex);
+  EXPECT_TRUE(STOP_STATE.stopped);
+}
+
+TEST_F(TickerTurn, AnUnreachableTunnelIsToldOnceAsANotification) {
+  Config config = ready_config();
+  config.name = "mybox";
+  Rig rig(config);
+  rig.app.store_token();
+  rig.app.sup().start();
+  ASSERT_TRUE(rig.ticker.turn());
+  rig.app.host->lines[1].push_back(R"({"event":"attach","outcome":"ok","ms":1})");
+  rig.app.clock->ms = 500;
+  ASSERT_TRUE(rig.ticker.turn());
+  EXPECT_TRUE(rig.shell.notes.empty());
+
+  for (std::uint64_t ms : {400'000u, 400'500u, 401'000u}) {
+    rig.app.clock->ms = ms;
+    ASSERT_TRUE(rig.ticker.turn());
+  }
+  ASSERT_EQ(rig.shell.notes.size(), 1u);
+  EXPECT_EQ(rig.shell.notes[0].first, "Tovlane");
+  EXPECT_EQ(rig.shell.notes[0].second, public_host("mybox") + " is unreachable from the internet");
+}
+
 TEST(Setup, ShowsTheWindowOnlyWhenTheOwnerHasToSeeIt) {
   struct Case {
     const char* name;
@@ -167,6 +216,21 @@ TEST_F(Handlers, TrayEntriesDoWhatTheySay) {
   on_tray_menu(*rig.app.shared, rig.shell, "open-local");
   ASSERT_EQ(rig.shell.opened_uris().size(), 1u);
   EXPECT_EQ(rig.shell.opened_uris()[0], "http://127.0.0.1:8470");
+
+  // No public address: "open" falls back to the local one.
+  on_tray_menu(*rig.app.shared, rig.shell, "open");
+  ASSERT_EQ(rig.shell.opened_uris().size(), 2u);
+  EXPECT_EQ(rig.shell.opened_uris()[1], "http://127.0.0.1:8470");
+
+  // "update" (a check, nothing ready to install) opens the Settings screen and tells the page.
+  rig.shell.windows["main"] = false;
+  rig.shell.events.clear();
+  on_tray_menu(*rig.app.shared, rig.shell, "update");
+  EXPECT_TRUE(rig.shell.windows["main"]);
+  ASSERT_EQ(rig.shell.events.size(), 2u);
+  EXPECT_EQ(rig.shell.events[0], (std::pair<std::string, std::string>{"tovlane://show", "\"settings\""}));
+  EXPECT_EQ(rig.shell.events[1].first, "tovlane://changed");
+  EXPECT_FALSE(rig.app.sup().quitting);
 
   on_tray_menu(*rig.app.shared, rig.shell, "quit");
   EXPECT_TRUE(rig.app.sup().quitting);

@@ -141,6 +141,10 @@ TEST_F(AppStart, TwoStartedTogetherOneHoldsTheLockAndQuitEndsIt) {
   EXPECT_EQ(read_all(loser.err), "");
   EXPECT_EQ(lock_text(), std::to_string(holder.pid));
   ASSERT_TRUE(eventually([&] { return log_text().find("tovlane: starting\n") != std::string::npos; }));
+  // The encoder probe's verdict follows the first line; a missing config.json
+  // means the defaults, and nothing writes one.
+  ASSERT_TRUE(eventually([&] { return log_text().starts_with("tovlane: starting\ngpu: "); }));
+  EXPECT_FALSE(fs::exists(paths_.config_file));
 
   auto quitter = start({"--quit"});
   EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
@@ -152,6 +156,9 @@ TEST_F(AppStart, TwoStartedTogetherOneHoldsTheLockAndQuitEndsIt) {
 
 TEST_F(AppStart, QuitSignalsEndTheInstanceInOrder) {
   for (int sig : {SIGTERM, SIGINT}) {
+    // A lock file left by a crashed instance, longer than any id: no obstacle,
+    // and rewritten whole.
+    spit(fs::path(paths_.state) / "app.lock", "4294967295 left behind");
     auto app = start();
     ASSERT_TRUE(eventually([&] { return lock_text() == std::to_string(app.pid); }));
     ::kill(app.pid, sig);
@@ -212,6 +219,21 @@ TEST_F(AppStart, FatalStartPrintsOneLineAndLogsNothing) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name;
     EXPECT_FALSE(fs::exists(fs::path(paths_.logs) / "tovlane-app.log")) << c.name;
   }
+}
+
+TEST_F(AppStart, FoldersAndLogThatCannotBeMadeStopTheStart) {
+  // The capture folder's parent is a file.
+  spit(home_ / "Movies", "not a folder");
+  auto app = start();
+  EXPECT_EQ(wait_exit(app.pid, 10s), 0);
+  EXPECT_EQ(read_all(app.err), "Tovlane could not start: could not make the data folders: Not a directory\n");
+  fs::remove(home_ / "Movies");
+
+  // A folder where the log file should be.
+  fs::create_directories(fs::path(paths_.logs) / "tovlane-app.log");
+  app = start();
+  EXPECT_EQ(wait_exit(app.pid, 10s), 0);
+  EXPECT_EQ(read_all(app.err), "Tovlane could not start: Is a directory\n");
 }
 
 }  // namespace

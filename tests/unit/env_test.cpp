@@ -401,6 +401,13 @@ TEST(Addresses, LocalAndPublic) {
   EXPECT_TRUE(pass_settings_url("12a"));
 }
 
+TEST(IsRealValue, EmptyAndPlaceholderValuesAreNotReal) {
+  for (const char* text : {"RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3", " key ", "x REPLACE_ME_"})
+    EXPECT_TRUE(is_real_value(text)) << text;
+  for (const char* text : {"", " \t\n", "REPLACE_ME_", " REPLACE_ME_UPDATER_KEY ", "REPLACE_ME_x"})
+    EXPECT_FALSE(is_real_value(text)) << text;
+}
+
 TEST(BuildSettings, DiscordIdentityHasItsShape) {
   for (char c : DISCORD_APP_ID) EXPECT_TRUE(c >= '0' && c <= '9');
   for (char c : DISCORD_PUBLIC_KEY) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));

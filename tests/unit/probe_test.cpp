@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "posix/fd.hpp"
+#include "posix/spawn.hpp"
 #include "posix/system_probe.hpp"
 #include "probe.hpp"
 #include "process_test_support.hpp"
@@ -70,6 +71,51 @@ TEST(MissingSidecars, OnlyRegularFilesCountLinksFollowed) {
   ASSERT_EQ(::mkdir((dir / "ffprobe").c_str(), 0755), 0);
   EXPECT_EQ(missing_sidecars(dir.path()), (std::vector<std::string>{"cloudflared", "ffprobe"}));
   EXPECT_EQ(missing_sidecars(dir / "nowhere").size(), 5u);
+}
+
+TEST(ProcessPath, ExactPathWithoutDeletedMarkAndNothingThatIsNotUtf8) {
+  EXPECT_FALSE(process_path(-1));
+  EXPECT_FALSE(process_path(0));
+
+  TempDir dir;
+  // A copy of sleep under a plain name and under a name that is not UTF-8.
+  const std::string plain = dir / "holder";
+  const std::string broken = dir / "hol\xFF" "der";
+  for (const auto& name : {plain, broken}) {
+    std::filesystem::copy_file("/bin/sleep", name);
+    std::filesystem::permissions(name, std::filesystem::perms::owner_all);
+  }
+  struct Started {
+    pid_t pid;
+    std::string exe;
+  };
+  std::vector<Started> started;
+  for (const auto& name : {plain, broken}) {
+    auto child = spawn_process(name, {"30"}, {}, SpawnOptions{.pipe_output = false});
+    ASSERT_TRUE(child) << child.error();
+    started.push_back({child->pid, name});
+  }
+  // Until each has exec'd its copy (read without the lookup under test).
+  auto exe_of = [](pid_t pid) {
+    std::string buf(4096, '\0');
+    const auto n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf.data(), buf.size());
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buf;
+  };
+  for (const auto& s : started) {
+    for (int i = 0; i < 400 && exe_of(s.pid) != s.exe; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(exe_of(s.pid), s.exe);
+  }
+
+  EXPECT_EQ(process_path(started[0].pid), plain);
+  EXPECT_FALSE(process_path(started[1].pid)) << "a path that is not UTF-8 is passed on";
+  std::filesystem::remove(plain);  // the kernel now says "<path> (deleted)"
+  EXPECT_EQ(process_path(started[0].pid), plain);
+
+  for (const auto& s : started) {
+    ::kill(s.pid, SIGKILL);
+    ::waitpid(s.pid, nullptr, 0);
+  }
 }
 
 TEST(ListenerOfPort, FirstProcessLineDecides) {

@@ -294,6 +294,29 @@ TEST(PosixHost, ExitIsHandedOutOnceAndUnknownKindsAreQuiet) {
   EXPECT_FALSE(host.is_running(ChildKind::Sidecar));
 }
 
+TEST(PosixHost, TerminateSignalsTheChildAloneNotItsGroup) {
+  TempDir dir;
+  GroupReaper reaper;
+  PosixHost host(QUICK_GRACE);
+  const auto script = dir.script("parent.sh", "sleep 30 &\necho $! > \"$DIR/bg\"\necho ready\nwait");
+  ASSERT_TRUE(host.spawn(ChildKind::Instance, script_spec(script)));
+  ASSERT_EQ(drain_until(host, ChildKind::Instance, 1), std::vector<std::string>{"ready"});
+  const auto bg = wait_for_line(dir / "bg");
+  ASSERT_TRUE(bg);
+  const pid_t helper = std::stoi(*bg);
+
+  ASSERT_TRUE(host.terminate(ChildKind::Instance));
+  EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), -1);
+  // The rest of its group is the kill's business, not the polite stop's. The
+  // orphaned helper is now this process's child: still unreaped means alive.
+  std::this_thread::sleep_for(100ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(helper, &status, WNOHANG), 0) << "SIGTERM went to the whole group";
+  ::kill(helper, SIGKILL);
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 TEST(PosixHost, ChildEndedBySigkillReportsMinusOne) {
   TempDir dir;
   PosixHost host(QUICK_GRACE);

@@ -177,6 +177,83 @@ TEST(UiState, PickedCardViewUsesNextOrKeptKeys) {
   EXPECT_EQ(p->needed, "");
 }
 
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+// The views that a fresh picture leaves null or empty keep their keys in the
+// page's order once they hold something.
+TEST(UiState, FilledViewsKeepTheirKeyOrder) {
+  Config c = bucket_config();
+  c.kept = fakes::store_of("b2", "https://s3.eu.backblazeb2.com", "old");
+  AppRig rig(c);
+  rig.app().store_check = App::StoreCheck{"ok", "writable"};
+  rig.app().picked.card = fakes::store_of("s3", "https://s3.amazonaws.com", "next");
+  rig.app().tokens = {App::TokenRow{"t1", "obs", "upload", "2026-01-02", "never"}};
+  const auto j = build(rig).to_json();
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(keys_of(j["storage"]["check"]), (Keys{"verdict", "message"}));
+  EXPECT_EQ(keys_of(j["storage"]["picked"]),
+            (Keys{"provider", "label", "to", "endpoint", "bucket", "key_prefix", "force_path_style", "folder",
+                  "keys_set", "check", "free", "needed", "said"}));
+  EXPECT_EQ(keys_of(j["storage"]["kept"]),
+            (Keys{"provider", "label", "endpoint", "bucket", "force_path_style", "keys_set"}));
+  ASSERT_EQ(j["capture"]["tokens"].size(), 1u);
+  EXPECT_EQ(j["capture"]["tokens"][0].dump(),
+            R"({"id":"t1","name":"obs","scopes":"upload","created":"2026-01-02","last_used":"never"})");
+}
+
+TEST(UiState, LastMoveEncoderAndAttachWords) {
+  struct MoveCase {
+    const char* from;
+    const char* old_store;
+  };
+  for (const auto& [from, old_store] : {MoveCase{"r2", "Cloudflare R2"}, MoveCase{"b2", "Backblaze B2"},
+                                        MoveCase{"s3", "Amazon S3"}, MoveCase{"other", "Another bucket"},
+                                        MoveCase{"local", "This Mac"}, MoveCase{"", ""}, MoveCase{"gcs", ""}}) {
+    Config c;
+    c.last_move = LastMove{"2026-03-04 10:00", from, 12};
+    AppRig rig(c);
+    const auto m = build(rig).storage.move;
+    EXPECT_EQ(m.old_store, old_store) << from;
+    EXPECT_EQ(m.last_move, "2026-03-04 10:00");
+    EXPECT_EQ(m.old_clips, 12u);
+  }
+
+  for (const std::uint8_t gpu : {0, 1, 2, 3}) {
+    auto options = AppRig::with({});
+    options.gpu = GpuState{gpu};
+    AppRig rig(options);
+    EXPECT_EQ(build(rig).capture.encoder, gpu == 3 ? "jim_nvenc" : "x264") << int(gpu);
+  }
+
+  AppRig rig(fakes::ready_config());
+  struct AttachCase {
+    PassState state;
+    bool supervising, edge_running;
+    const char* word;
+  };
+  for (const auto& [state, supervising, edge_running, word] : {
+           AttachCase{PassState::Waiting, false, false, "waiting"},
+           AttachCase{PassState::Accepted, false, false, "accepted"},
+           AttachCase{PassState::Refused, true, true, "refused"},
+           AttachCase{PassState::Unset, true, true, "waiting"},
+           AttachCase{PassState::Unset, true, false, ""},
+           AttachCase{PassState::Unset, false, true, ""},
+       }) {
+    if (supervising) {
+      rig.sup().phase.value = Phase::Supervising{};
+    } else {
+      rig.sup().phase.value = Phase::Idle{};
+    }
+    rig.sup().pass_state = state;
+    rig.sup().sidecar.running = edge_running;
+    EXPECT_EQ(build(rig).token.attach, word) << int(state) << supervising << edge_running;
+  }
+}
+
 TEST(UiState, CapView) {
   Config c = fakes::ready_config();
   c.cap = Cap{1'999'999'999, true};

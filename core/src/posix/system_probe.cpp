@@ -7,6 +7,7 @@
 #include <string>
 
 #include "paths.hpp"
+#include "text.hpp"
 
 namespace tovlane {
 namespace {
@@ -43,6 +44,9 @@ std::optional<std::string> process_path(pid_t pid) {
   if (!path) return std::nullopt;
   constexpr std::string_view deleted = " (deleted)";
   if (path->ends_with(deleted)) path->resize(path->size() - deleted.size());
+  // Callers compare it, log it and show it in JSON: a path that is not UTF-8
+  // counts as unknown rather than being passed on as broken text.
+  if (path->empty() || !is_valid_utf8(*path)) return std::nullopt;
   return path;
 }
 

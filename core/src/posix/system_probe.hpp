@@ -15,7 +15,7 @@ namespace tovlane {
 std::expected<std::string, std::string> own_executable_path();
 
 // The executable path of a running process (from /proc/<pid>/exe, a trailing
-// " (deleted)" removed); none when it cannot be read.
+// " (deleted)" removed); none when it cannot be read or is not UTF-8.
 std::optional<std::string> process_path(pid_t pid);
 
 // The last component of a path (empty when the path ends with "/" or is empty).

@@ -1,0 +1,63 @@
+// The application's folders as derived from HOME and the running executable,
+// and the folder maker start-up uses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "paths.hpp"
+#include "process_test_support.hpp"
+
+using namespace tovlane;
+using namespace tovlane::proctest;
+namespace fs = std::filesystem;
+
+TEST(AppPathsFromHome, DerivesTheNineFoldersFromHomeAndTheExecutable) {
+  const std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
+  {
+    ScopedEnv home("HOME", "/home/ann");
+    auto p = AppPaths::from_home();
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->root, "/home/ann/Library/Application Support/Tovlane");
+    EXPECT_EQ(p->data, p->root + "/data");
+    EXPECT_EQ(p->scratch, p->root + "/scratch");
+    EXPECT_EQ(p->state, p->root + "/state");
+    EXPECT_EQ(p->logs, p->root + "/logs");
+    EXPECT_EQ(p->config_file, p->root + "/config.json");
+    EXPECT_EQ(p->capture, "/home/ann/Movies/tovlane");
+    EXPECT_EQ(p->downloads, "/home/ann/Downloads");
+    EXPECT_EQ(p->exe_dir, exe_dir);
+  }
+  {
+    // An empty HOME is used as it is: every path becomes relative.
+    ScopedEnv home("HOME", "");
+    auto p = AppPaths::from_home();
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->root, "Library/Application Support/Tovlane");
+    EXPECT_EQ(p->state, "Library/Application Support/Tovlane/state");
+    EXPECT_EQ(p->capture, "Movies/tovlane");
+    EXPECT_EQ(p->downloads, "Downloads");
+  }
+  {
+    ScopedEnv home("HOME", nullptr);
+    auto p = AppPaths::from_home();
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), "HOME is not set; this app needs a user home");
+  }
+}
+
+TEST(MakeDirs, MakesMissingParentsAndRefusesAFileInTheWay) {
+  TempDir dir;
+  const std::string nested = dir.path() + "/a/b c/d";
+  ASSERT_TRUE(make_dirs(nested));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(make_dirs(nested)) << "an existing folder is fine";
+
+  std::ofstream(dir.path() + "/file") << "x";
+  for (const std::string& path : {dir.path() + "/file", dir.path() + "/file/below"}) {
+    auto made = make_dirs(path);
+    ASSERT_FALSE(made) << path;
+    EXPECT_EQ(made.error(), "Not a directory") << path;
+  }
+}
