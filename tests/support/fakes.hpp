@@ -186,6 +186,42 @@ inline std::string read_file(const std::string& path) {
   return out.str();
 }
 
+// The supervisor's platform objects over the fakes, with handles kept on each
+// (valid while whoever took them keeps them).
+struct FakePlatform {
+  FakePlatform() {
+    keyring_box = std::make_unique<MemoryKeyring>();
+    keyring = keyring_box.get();
+    store_box = std::make_unique<Cached>(std::move(keyring_box));
+    credentials = store_box.get();
+    host_box = std::make_unique<FakeHost>();
+    clock_box = std::make_unique<FakeClock>();
+    probe_box = std::make_unique<FakeProbe>();
+    host = host_box.get();
+    clock = clock_box.get();
+    probe = probe_box.get();
+    cell = std::make_shared<std::atomic<std::uint8_t>>(0);
+  }
+  Platform take() {
+    return Platform{std::move(host_box), std::move(clock_box), std::move(probe_box), std::move(store_box),
+                    std::make_unique<PushedTheme>(cell)};
+  }
+
+  MemoryKeyring* keyring = nullptr;
+  Cached* credentials = nullptr;
+  FakeHost* host = nullptr;
+  FakeClock* clock = nullptr;
+  FakeProbe* probe = nullptr;
+  ThemeCell cell;
+
+ private:
+  std::unique_ptr<MemoryKeyring> keyring_box;
+  std::unique_ptr<Cached> store_box;
+  std::unique_ptr<FakeHost> host_box;
+  std::unique_ptr<FakeClock> clock_box;
+  std::unique_ptr<FakeProbe> probe_box;
+};
+
 // One App over the fakes, behind its mutex, with handles on every fake. The
 // executable's folder holds the five sidecar files; HOME is a folder in the
 // temporary tree unless a fixed one is given (nothing is made there; one
@@ -230,19 +266,14 @@ class AppRig {
     log_folder = tree.path + "/applog";
     auto log = LogFile::open(log_folder);
 
-    auto keyring_box = std::make_unique<MemoryKeyring>();
-    keyring = keyring_box.get();
-    auto store = std::make_unique<Cached>(std::move(keyring_box));
-    credentials = store.get();
-    auto host_box = std::make_unique<FakeHost>();
-    auto clock_box = std::make_unique<FakeClock>();
-    auto probe_box = std::make_unique<FakeProbe>();
-    host = host_box.get();
-    clock = clock_box.get();
-    probe = probe_box.get();
-    cell = std::make_shared<std::atomic<std::uint8_t>>(0);
-    Platform platform{std::move(host_box), std::move(clock_box), std::move(probe_box), std::move(store),
-                      std::make_unique<PushedTheme>(cell)};
+    FakePlatform fakes;
+    keyring = fakes.keyring;
+    credentials = fakes.credentials;
+    host = fakes.host;
+    clock = fakes.clock;
+    probe = fakes.probe;
+    cell = fakes.cell;
+    Platform platform = fakes.take();
     Supervisor supervisor(std::move(options.config), paths, HardwareInfo{}, std::move(platform));
     shared = std::make_unique<SharedApp>(App(std::move(supervisor), std::move(*log), HardwareInfo{}, nullptr, cell,
                                              options.updates_possible, options.gpu));

@@ -65,19 +65,14 @@ Config ready_config(std::string name = "") {
 // One supervisor over fakes that the test keeps handles on.
 struct Rig {
   explicit Rig(Config config = ready_config(), bool token = false, Timings timings = {}) {
-    auto keyring_box = std::make_unique<MemoryKeyring>();
-    keyring = keyring_box.get();
-    auto store = std::make_unique<Cached>(std::move(keyring_box));
-    if (token) (void)store->set("pass-token", Secret("tvp_" + std::string(30, 'a')));
-    auto host_box = std::make_unique<FakeHost>();
-    auto clock_box = std::make_unique<FakeClock>();
-    auto probe_box = std::make_unique<FakeProbe>();
-    host = host_box.get();
-    clock = clock_box.get();
-    probe = probe_box.get();
-    cell = std::make_shared<std::atomic<std::uint8_t>>(0);
-    Platform platform{std::move(host_box), std::move(clock_box), std::move(probe_box), std::move(store),
-                      std::make_unique<PushedTheme>(cell)};
+    fakes::FakePlatform fakes;
+    keyring = fakes.keyring;
+    if (token) (void)fakes.credentials->set("pass-token", Secret("tvp_" + std::string(30, 'a')));
+    host = fakes.host;
+    clock = fakes.clock;
+    probe = fakes.probe;
+    cell = fakes.cell;
+    Platform platform = fakes.take();
     sup = std::make_unique<Supervisor>(std::move(config), tree.paths, HardwareInfo{}, std::move(platform), timings);
   }
 
