@@ -19,6 +19,7 @@
 
 #include "config.hpp"
 #include "fake_env.hpp"
+#include "oneshot.hpp"
 #include "paths.hpp"
 #include "posix/spawn.hpp"
 
@@ -275,9 +276,38 @@ class ReadyApp : public AppStart {
   fake::FakeSidecars sidecars_;
 };
 
+// Clicks the tray menu's "Quit" entry over D-Bus, as the desktop's tray would.
+bool click_tray_quit(pid_t app) {
+  EnvMap env;
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    env.emplace("DBUS_SESSION_BUS_ADDRESS", EnvValue::plain(bus));
+  }
+  const std::string dest = "org.kde.StatusNotifierItem-" + std::to_string(app) + "-1";
+  std::string layout;
+  for (int i = 0; i < 100; ++i) {
+    auto out = run_once("/usr/bin/gdbus", {"call", "--session", "--dest", dest, "--object-path", "/MenuBar", "--method",
+                                          "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"},
+                        env, RunLimit{5s});
+    if (out && out->code == 0 && out->stdout_text.find("'label': <'Quit") != std::string::npos) {
+      layout = out->stdout_text;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto quit = layout.find("'label': <'Quit");
+  if (quit == std::string::npos) return false;
+  const auto open = layout.rfind("<(", quit);
+  if (open == std::string::npos) return false;
+  const std::string id = layout.substr(open + 2, layout.find(',', open) - open - 2);
+  auto clicked = run_once("/usr/bin/gdbus", {"call", "--session", "--dest", dest, "--object-path", "/MenuBar",
+                                             "--method", "com.canonical.dbusmenu.Event", "--", id, "clicked", "<0>", "0"},
+                          env, RunLimit{5s});
+  return clicked && clicked->code == 0;
+}
+
 TEST_F(ReadyApp, EveryQuitPathStopsTheServerAndExitsZero) {
-  enum class Path { Term, Int, QuitArg };
-  for (Path path : {Path::Term, Path::Int, Path::QuitArg}) {
+  enum class Path { Term, Int, QuitArg, Tray };
+  for (Path path : {Path::Term, Path::Int, Path::QuitArg, Path::Tray}) {
     sidecars_.clear_calls();
     auto app = start();
     std::optional<pid_t> server;
@@ -291,11 +321,16 @@ TEST_F(ReadyApp, EveryQuitPathStopsTheServerAndExitsZero) {
         EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
         break;
       }
+      case Path::Tray:
+        EXPECT_TRUE(click_tray_quit(app.pid));
+        break;
     }
     EXPECT_EQ(wait_exit(app.pid, 15s), 0);
     // The server and everything in its process group are gone.
     EXPECT_TRUE(eventually([&] { return ::kill(-*server, 0) != 0 && errno == ESRCH; }, 3s));
-    EXPECT_NE(log_text().find("supervisor: quit asked for from another process\n"), std::string::npos);
+    EXPECT_NE(log_text().find(path == Path::Tray ? "supervisor: quit requested\n"
+                                                 : "supervisor: quit asked for from another process\n"),
+              std::string::npos);
   }
 }
 
