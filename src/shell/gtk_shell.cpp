@@ -18,6 +18,7 @@
 #include "csp.hpp"
 #include "permissions.hpp"
 #include "sni_tray.hpp"
+#include "tray_model.hpp"
 #include "webkit_api.hpp"
 
 namespace tovlane {
@@ -677,8 +678,29 @@ std::expected<void, std::string> GtkShell::open_display() {
   return {};
 }
 
+namespace {
+
+// The icon of windows that name none: the running tray image at 32 x 32 RGBA.
+void set_default_window_icon() {
+  const auto& png = tray_icon_png("tray-running");
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return;
+  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  if (GdkPixbuf* full = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+    if (GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR)) {
+      gtk_window_set_default_icon(small);
+      g_object_unref(small);
+    }
+  }
+  g_object_unref(loader);
+}
+
+}  // namespace
+
 GtkShell::GtkShell(const ShellConfig& config, std::span<const Asset> assets, ShellHandlers handlers)
     : state_(std::make_shared<State>()) {
+  set_default_window_icon();
   State& s = *state_;
   s.config = config;
   s.assets = assets;

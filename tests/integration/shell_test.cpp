@@ -311,6 +311,14 @@ TEST(Shell, HiddenSettingsWindowStartsNoWebKitUntilShown) {
   gtk_window_get_default_size(window, &w, &h);
   EXPECT_EQ(w, 760);
   EXPECT_EQ(h, 640);
+  // Windows that name no icon get the built-in 32 x 32 RGBA one.
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_EQ(g_list_length(icons), 1u);
+  auto* icon = static_cast<GdkPixbuf*>(icons->data);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+  EXPECT_EQ(gdk_pixbuf_get_n_channels(icon), 4);
+  g_list_free(icons);
 
   if (auto why = webkit_unavailable()) GTEST_SKIP() << *why;
   f.shell().window_show("main");
