@@ -12,11 +12,14 @@
 #include "dispatcher.hpp"
 #include "fakes.hpp"
 #include "gtk_shell.hpp"
+#include "gui_pump.hpp"
 #include "shell_config.hpp"
 #include "webkit_api.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;
+using fakes::bytes_of;
+using fakes::pump_until;
 
 namespace {
 
@@ -39,26 +42,13 @@ constexpr std::string_view SCRIPT = R"JS("use strict";
 })();
 )JS";
 
-std::span<const unsigned char> bytes(std::string_view s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
 
 const Asset ASSETS[] = {
-    {"/index.html", "text/html", bytes(PAGE)},
-    {"/cap.js", "text/javascript", bytes(SCRIPT)},
-    {"/update.html", "text/html", bytes(PAGE)},
+    {"/index.html", "text/html", bytes_of(PAGE)},
+    {"/cap.js", "text/javascript", bytes_of(SCRIPT)},
+    {"/update.html", "text/html", bytes_of(PAGE)},
 };
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 TEST(SettingsRoundTrip, APageSavesTheCapAndSeesItInTheState) {
   if (auto display = GtkShell::open_display(); !display) GTEST_SKIP() << "no display here: " << display.error();

@@ -27,6 +27,7 @@
 #include "assets.hpp"
 #include "csp.hpp"
 #include "gtk_shell.hpp"
+#include "gui_pump.hpp"
 #include "keep_awake.hpp"
 #include "posix/fd.hpp"
 #include "shell_config.hpp"
@@ -35,27 +36,15 @@
 using namespace tovlane;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using fakes::bytes_of;
+using fakes::pump_for;
+using fakes::pump_until;
 
 namespace {
 
 bool g_display = false;
 std::string g_display_error;
 
-// Runs the main context until the condition holds or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds span) {
-  pump_until([] { return false; }, span);
-}
 
 // Whether WebKit can show a page here at all, found once with a web view of
 // the test's own (nothing of the shell but the loader), so that a shell fault
@@ -158,9 +147,6 @@ constexpr std::string_view TEST_JS = R"JS("use strict";
 })();
 )JS";
 
-std::span<const unsigned char> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
 
 const Asset TEST_ASSETS[] = {
     {"/index.html", "text/html", bytes_of(TEST_HTML)},
