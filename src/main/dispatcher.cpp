@@ -285,12 +285,8 @@ bool main_only(CommandContext& ctx, std::string_view label, std::string_view nam
 }
 
 void handle_command(CommandContext& ctx, std::string label, std::string name, nlohmann::json args, Reply reply) {
-  CommandReply ordered = [reply](std::expected<nlohmann::ordered_json, std::string> result) {
-    if (reply) reply(std::move(result));
-  };
-  if (!main_only(ctx, label, name, std::move(args), ordered) && reply) {
-    reply(std::unexpected(unknown_command_text(name)));
-  }
+  if (!reply) reply = [](std::expected<nlohmann::ordered_json, std::string>) {};
+  if (!main_only(ctx, label, name, std::move(args), reply)) reply(std::unexpected(unknown_command_text(name)));
 }
 
 }  // namespace tovlane

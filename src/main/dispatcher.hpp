@@ -47,7 +47,7 @@ std::span<const CommandInfo> command_table();
 const CommandInfo* find_command(std::string_view name);
 
 // The answer to one call, with the view's keys in order. Called exactly once, from any thread.
-using CommandReply = std::function<void(std::expected<nlohmann::ordered_json, std::string>)>;
+using CommandReply = Reply;
 
 // Handles one call: "not allowed" for every window but "main"; false (the
 // call left unanswered) for a name that is not a command; otherwise true, the

@@ -14,10 +14,4 @@ std::uint64_t SystemClock::unix_secs() {
   return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
 }
 
-std::uint64_t wall_now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
-}
-
 }  // namespace tovlane

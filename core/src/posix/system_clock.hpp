@@ -19,7 +19,4 @@ class SystemClock : public Clock {
   std::chrono::steady_clock::time_point start_;
 };
 
-// Wall-clock milliseconds since 1970; 0 before it.
-std::uint64_t wall_now_ms();
-
 }  // namespace tovlane
