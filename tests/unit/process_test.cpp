@@ -373,18 +373,23 @@ TEST(PosixHost, KillOfAChildIgnoringSigtermKillsItsGroup) {
   EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << "a process of the group is left";
 }
 
-TEST(PosixHost, ChildRunsAtNiceTen) {
+TEST(PosixHost, ChildRunsAtNiceTenFromItsFirstInstruction) {
   if (::getpriority(PRIO_PROCESS, 0) > 10) GTEST_SKIP() << "this process already runs above nice 10";
-  TempDir dir;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
   PosixHost host(QUICK_GRACE);
-  ASSERT_TRUE(host.spawn(ChildKind::Instance,
-                         script_spec(dir.script("nice.sh", "echo $$ > \"$DIR/pid\"; exec sleep 30"))));
-  const auto pid = wait_for_line(dir / "pid");
-  ASSERT_TRUE(pid);
-  errno = 0;
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(*pid))), 10);
-  EXPECT_TRUE(host.drain_lines(ChildKind::Instance).empty());  // no "not below normal priority" line
-  EXPECT_TRUE(host.kill(ChildKind::Instance));
+  // nice(1) without arguments prints its own priority as its first act: a
+  // child lowered only after the spawn shows 0 here whenever it wins the race.
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(host.spawn(ChildKind::Instance, script_spec("/usr/bin/nice")));
+    ASSERT_EQ(wait_take_exit(host, ChildKind::Instance), 0);
+    std::vector<std::string> lines;
+    for (int wait = 0; lines.empty() && wait < 200; ++wait) {
+      lines = host.drain_lines(ChildKind::Instance);
+      if (lines.empty()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"10"});
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), ours);  // the spawning thread's lowering stayed its own
 }
 
 TEST(PosixHost, EndStaleChecksTheProcessBeforeSignalling) {

@@ -1,7 +1,6 @@
 #include "posix/posix_host.hpp"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -96,14 +95,15 @@ std::expected<void, std::string> PosixHost::spawn(ChildKind kind, const CommandS
   SpawnOptions options;
   options.pipe_output = spec.piped;
   options.current_dir = spec.current_dir;
+  options.nice = 10;
   auto process = spawn_process(spec.program, spec.args, spec.env, options);
   if (!process) return std::unexpected(process.error());
 
   try {
     auto live = std::make_unique<Live>();
     live->pid = process->pid;
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(process->pid), 10) != 0) {
-      live->lines->push("not below normal priority: " + errno_text(errno));
+    if (process->nice_errno != 0) {
+      live->lines->push("not below normal priority: " + errno_text(process->nice_errno));
     }
     auto sink = [lines = live->lines](std::string&& line) { lines->push(std::move(line)); };
     if (process->out) live->readers.start(std::move(process->out), sink);

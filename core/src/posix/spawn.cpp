@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "paths.hpp"
 #include "posix/system_probe.hpp"
@@ -279,7 +282,24 @@ std::expected<SpawnedProcess, std::string> spawn_process(const std::string& prog
   if (rc != 0) return std::unexpected(errno_text(rc));
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), fa, attr.get(), argv.data(), envp.data());
+  auto launch = [&] { rc = ::posix_spawn(&pid, program.c_str(), fa, attr.get(), argv.data(), envp.data()); };
+  if (options.nice > 0) {
+    // Renicing after the spawn races the child, which may already be at work
+    // by then. On Linux a nice value belongs to the thread and a child takes
+    // its creator's, so a short-lived thread lowers itself and spawns.
+    try {
+      std::thread spawner([&] {
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        if (::setpriority(PRIO_PROCESS, tid, options.nice) != 0) result.nice_errno = errno;
+        launch();
+      });
+      spawner.join();
+    } catch (const std::system_error&) {
+      return std::unexpected(errno_text(EAGAIN));
+    }
+  } else {
+    launch();
+  }
   if (rc != 0) return std::unexpected(errno_text(rc));
   result.pid = pid;
   return result;

@@ -1,6 +1,7 @@
 // Starting children the one clean way: a cleared environment plus PATH, HOME,
 // TMPDIR and TZ and the given variables, /dev/null stdin, a process group of
-// their own, default signal dispositions and only descriptors 0 to 2 open.
+// their own, default signal dispositions, only descriptors 0 to 2 open and,
+// when asked, a lower priority from its first instruction on.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +31,7 @@ struct SpawnOptions {
   bool pipe_output = true;     // stdout and stderr piped; else /dev/null
   bool null_stderr = false;    // with pipe_output: only stdout piped, stderr to /dev/null
   std::string current_dir{};   // empty: ours
+  int nice = 0;                // above 0: the child starts at this nice value
 };
 
 // A started child; whoever holds it must reap `pid`.
@@ -39,6 +41,7 @@ struct SpawnedProcess {
   UniqueFd in;   // write end of stdin when piped
   UniqueFd out;  // read end of stdout when piped
   UniqueFd err;  // read end of stderr when piped
+  int nice_errno = 0;  // why the asked nice value could not be given (the child runs anyway)
 };
 
 std::expected<SpawnedProcess, std::string> spawn_process(const std::string& program,
