@@ -4,6 +4,8 @@
 # tray or keyring of whoever runs it. The program sees TOVLANE_PRIVATE_BUS=1.
 # Exits 77 (reported as skipped) when no private bus can be started here.
 set -uo pipefail
+# shellcheck source=private_bus.sh
+source "$(dirname "$0")/private_bus.sh"
 
 SKIP=77
 
@@ -23,17 +25,4 @@ if ! command -v dbus-run-session >/dev/null 2>&1; then
   exit $SKIP
 fi
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/tovlane-bus-XXXXXX") || exit 1
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/run"
-chmod 700 "$scratch/run"
-
-HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_DATA_HOME="$scratch/home/.local/share" \
-  XDG_CONFIG_HOME="$scratch/home/.config" XDG_CACHE_HOME="$scratch/home/.cache" \
-  TOVLANE_BUS_MARK="$scratch/bus-up" dbus-run-session -- bash "$0" --inside-bus "$test_binary" "$@"
-status=$?
-if [ ! -e "$scratch/bus-up" ]; then
-  echo "SKIPPED: dbus-run-session could not start a session bus here (status $status)"
-  exit $SKIP
-fi
-exit $status
+run_on_private_bus bus "$0" "$test_binary" "$@"

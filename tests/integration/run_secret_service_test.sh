@@ -4,6 +4,8 @@
 # and unlocked with a throw-away password, under a temporary HOME. Exits 77
 # (reported as skipped) when that keyring cannot be started here.
 set -uo pipefail
+# shellcheck source=private_bus.sh
+source "$(dirname "$0")/private_bus.sh"
 
 SKIP=77
 
@@ -52,17 +54,4 @@ for tool in dbus-run-session dbus-send gnome-keyring-daemon timeout; do
   fi
 done
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/tovlane-keyring-XXXXXX") || exit 1
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/home" "$scratch/run"
-chmod 700 "$scratch/run"
-
-HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" XDG_DATA_HOME="$scratch/home/.local/share" \
-  XDG_CONFIG_HOME="$scratch/home/.config" XDG_CACHE_HOME="$scratch/home/.cache" \
-  TOVLANE_BUS_MARK="$scratch/bus-up" dbus-run-session -- bash "$0" --inside-bus "$test_binary" "$@"
-status=$?
-if [ ! -e "$scratch/bus-up" ]; then
-  echo "SKIPPED: dbus-run-session could not start a session bus here (status $status)" >&2
-  exit $SKIP
-fi
-exit $status
+run_on_private_bus keyring "$0" "$test_binary" "$@"
