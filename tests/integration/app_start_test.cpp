@@ -22,6 +22,7 @@
 #include "oneshot.hpp"
 #include "paths.hpp"
 #include "posix/spawn.hpp"
+#include "process_test_support.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;
@@ -73,9 +74,13 @@ class AppStart : public ::testing::Test {
     paths_ = AppPaths::derive(home_.string(), "");
   }
   void TearDown() override {
+    // The web engine's helpers share the app's group and may outlive an app
+    // that quit on its own, still writing their cache: the folder goes once
+    // the whole group is gone.
     for (pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
+      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);  // the forked lock holder leads no group
       ::waitpid(pid, nullptr, 0);
+      EXPECT_TRUE(proctest::GroupReaper::group_gone(pid)) << "a process of the app's group is left";
     }
     fs::remove_all(home_);
   }
@@ -110,6 +115,7 @@ class AppStart : public ::testing::Test {
   std::string lock_text() { return slurp(fs::path(paths_.state) / "app.lock"); }
   std::string log_text() { return slurp(fs::path(paths_.logs) / "tovlane-app.log"); }
 
+  proctest::GroupReaper reaper_;  // orphaned helpers are reaped here
   fs::path home_;
   std::string app_path_ = TOVLANE_APP;
   AppPaths paths_;
