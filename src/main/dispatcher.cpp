@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "admin.hpp"
+#include "command_args.hpp"
+#include "feature_commands.hpp"
 #include "build_settings.hpp"
 #include "secret.hpp"
 #include "text.hpp"
@@ -69,37 +71,6 @@ constexpr std::array<CommandInfo, 39> COMMANDS = {
     command("set_drop_watch", {{"on", Boolean}}),
     command("check_update"),
     command("apply_update"),
-};
-
-// Overwrites every string inside a JSON value: arguments may carry secrets
-// (tokens, keys, passwords) that must not outlive the call in memory.
-void wipe_strings(nlohmann::json& value) {
-  if (value.is_string()) {
-    wipe(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_strings(item);
-  }
-}
-
-// A call's arguments, taken out of the call in the table's order.
-class TakenArgs {
- public:
-  TakenArgs() = default;
-  TakenArgs(TakenArgs&&) = default;
-  TakenArgs& operator=(TakenArgs&&) = default;
-  ~TakenArgs() {
-    for (auto& v : values_) wipe_strings(v);
-  }
-
-  void add(nlohmann::json value) { values_.push_back(std::move(value)); }
-  double number(std::size_t i) const { return values_.at(i).get<double>(); }
-  bool boolean(std::size_t i) const { return values_.at(i).get<bool>(); }
-  std::string_view text(std::size_t i) const { return values_.at(i).get_ref<const std::string&>(); }
-  // The text moved into a holder that wipes it.
-  Secret secret(std::size_t i) { return Secret::adopt(std::move(values_.at(i).get_ref<std::string&>())); }
-
- private:
-  std::vector<nlohmann::json> values_;
 };
 
 bool type_fits(const nlohmann::json& value, ArgType type) {
@@ -200,6 +171,10 @@ Answer run_body(CommandContext& ctx, std::string_view name, TakenArgs& args) {
     const Secret value = args.secret(1);
     return shaped_answer(field, value.view());
   }
+  for (const FeatureRouter router :
+       {&account_commands, &storage_commands, &move_commands, &setup_commands, &update_commands}) {
+    if (auto answered = router(ctx, name, args)) return std::move(*answered);
+  }
   return std::unexpected(std::string(NOT_BUILT));
 }
 
@@ -235,6 +210,20 @@ bool has_white_space(std::string_view text) {
 }
 
 }  // namespace
+
+void wipe_strings(nlohmann::json& value) {
+  // Iterative, so a deeply nested message cannot exhaust the stack.
+  std::vector<nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json* item = pending.back();
+    pending.pop_back();
+    if (item->is_string()) {
+      wipe(item->get_ref<std::string&>());
+    } else if (item->is_structured()) {
+      for (auto& child : *item) pending.push_back(&child);
+    }
+  }
+}
 
 std::span<const CommandInfo> command_table() { return COMMANDS; }
 

@@ -15,6 +15,13 @@ void read_menu_bar_appearance(ShellApi& shell, const ThemeCell& cell) {
 }
 
 bool Ticker::turn() {
+  std::uint64_t now = 0;
+  {
+    std::lock_guard lock(shared_.mutex);
+    now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - shared_.app.started)
+                                         .count());
+  }
   if (!MACOS_QUIT.load()) {
     ThemeCell cell;
     {
@@ -69,6 +76,9 @@ bool Ticker::turn() {
     refresh_tray();
     emit_changed(shell_);
   }
+  update_steps(now);
+  account_listing_step(now);
+  move_step();
   return true;
 }
 

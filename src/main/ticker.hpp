@@ -34,6 +34,12 @@ class Ticker {
 
  private:
   void refresh_tray();
+  // The download result, the update step and the update window's step.
+  void update_steps(std::uint64_t now);
+  // Starts the application's own listing of the server's accounts while none is known.
+  void account_listing_step(std::uint64_t now);
+  // Advances a running storage move.
+  void move_step();
 
   SharedApp& shared_;
   ShellApi& shell_;
