@@ -230,30 +230,30 @@ TEST(Open, PlacesResolveToFoldersAndAddresses) {
   };
   // Without a stored token "public" is the local address.
   ASSERT_EQ(r.run("open", {{"place", "public"}}), nlohmann::ordered_json(nullptr));
+  ASSERT_EQ(r.shell.opened_uris(), (std::vector<std::string>{"http://127.0.0.1:9000"}));
   r.rig.store_token();
-  for (const auto& [place, opened] : {
-           Case{"logs", p.logs},
-           Case{"drop", p.capture},
-           Case{"local", "http://127.0.0.1:9000"},
-           Case{"public", "https://mybox.tovlane.net"},
-           Case{"portal", "https://pass.tovlane.net/claim"},
-           Case{"web-settings", "https://mybox.tovlane.net/settings"},
-           Case{"steps:r2", "http://127.0.0.1:9000/setup?view=steps&store=r2"},
-           Case{"steps:other", "http://127.0.0.1:9000/setup?view=steps&store=other"},
-           Case{"setup:r2-account", "https://dash.cloudflare.com/sign-up"},
-           Case{"setup:r2-plan", "https://dash.cloudflare.com/?to=/:account/r2/overview"},
-           Case{"setup:r2-token", "https://dash.cloudflare.com/profile/api-tokens"},
-           Case{"setup:b2-account", "https://www.backblaze.com/sign-up/cloud-storage"},
-           Case{"setup:b2-keys", "https://secure.backblaze.com/app_keys.htm"},
-       }) {
+  const Case cases[] = {
+      Case{"logs", p.logs},
+      Case{"drop", p.capture},
+      Case{"local", "http://127.0.0.1:9000"},
+      Case{"public", "https://mybox.tovlane.net"},
+      Case{"portal", "https://pass.tovlane.net/claim"},
+      Case{"web-settings", "https://mybox.tovlane.net/settings"},
+      Case{"steps:r2", "http://127.0.0.1:9000/setup?view=steps&store=r2"},
+      Case{"steps:other", "http://127.0.0.1:9000/setup?view=steps&store=other"},
+      Case{"setup:r2-account", "https://dash.cloudflare.com/sign-up"},
+      Case{"setup:r2-plan", "https://dash.cloudflare.com/?to=/:account/r2/overview"},
+      Case{"setup:r2-token", "https://dash.cloudflare.com/profile/api-tokens"},
+      Case{"setup:b2-account", "https://www.backblaze.com/sign-up/cloud-storage"},
+      Case{"setup:b2-keys", "https://secure.backblaze.com/app_keys.htm"},
+  };
+  for (const auto& [place, opened] : cases) {
+    const auto before = r.shell.opened_uris().size();
     EXPECT_EQ(r.run("open", {{"place", place}}), nlohmann::ordered_json(nullptr)) << place;
+    const auto uris = r.shell.opened_uris();
+    ASSERT_EQ(uris.size(), before + 1) << place;
+    EXPECT_EQ(uris.back(), opened) << place;
   }
-  const auto opened = r.shell.opened_uris();
-  ASSERT_EQ(opened.size(), 14u);
-  EXPECT_EQ(opened[0], "http://127.0.0.1:9000");
-  EXPECT_EQ(opened[1], p.logs);
-  EXPECT_EQ(opened[4], "https://mybox.tovlane.net");
-  EXPECT_EQ(opened[13], "https://secure.backblaze.com/app_keys.htm");
 }
 
 TEST(Open, RefusalsAndOpenerFailures) {

@@ -56,6 +56,17 @@ TEST_F(TickerTurn, AStatusChangeRefreshesTheTrayOnceAndTellsThePage) {
   ASSERT_TRUE(rig.ticker.turn());
   EXPECT_EQ(rig.shell.tray_calls, calls);
   EXPECT_EQ(rig.changed_events(), 1);
+
+  // A stop changes the status: the tooltip and the icon follow it.
+  EXPECT_EQ(rig.shell.tray_icon, tray_icon_png("tray-running"));
+  {
+    std::lock_guard lock(rig.app.shared->mutex);
+    rig.app.sup().stop();
+  }
+  ASSERT_TRUE(rig.ticker.turn());
+  EXPECT_EQ(rig.shell.tray_tooltip, "Tovlane is stopped — open Settings");
+  EXPECT_EQ(rig.shell.tray_icon, tray_icon_png("tray-stopped"));
+  EXPECT_EQ(rig.changed_events(), 2);
 }
 
 TEST_F(TickerTurn, TheAppearanceProbeFillsTheThemeCell) {
@@ -204,7 +215,9 @@ TEST_F(Handlers, ClosingTheSettingsWindowHidesItAndTheUpdateWindowCloses) {
 }
 
 TEST_F(Handlers, TrayEntriesDoWhatTheySay) {
-  Rig rig;
+  Config config = ready_config();
+  config.name = "mybox";
+  Rig rig(config);
   on_tray_menu(*rig.app.shared, rig.shell, "no-such-entry");
   EXPECT_FALSE(rig.app.sup().quitting);
 
@@ -217,10 +230,15 @@ TEST_F(Handlers, TrayEntriesDoWhatTheySay) {
   ASSERT_EQ(rig.shell.opened_uris().size(), 1u);
   EXPECT_EQ(rig.shell.opened_uris()[0], "http://127.0.0.1:8470");
 
-  // No public address: "open" falls back to the local one.
+  // No public address (a name but no token): "open" falls back to the local one.
   on_tray_menu(*rig.app.shared, rig.shell, "open");
   ASSERT_EQ(rig.shell.opened_uris().size(), 2u);
   EXPECT_EQ(rig.shell.opened_uris()[1], "http://127.0.0.1:8470");
+  // With a token and a Pass name, "open" goes to the public address.
+  rig.app.store_token();
+  on_tray_menu(*rig.app.shared, rig.shell, "open");
+  ASSERT_EQ(rig.shell.opened_uris().size(), 3u);
+  EXPECT_EQ(rig.shell.opened_uris()[2], "https://mybox.tovlane.net");
 
   // "update" (a check, nothing ready to install) opens the Settings screen and tells the page.
   rig.shell.windows["main"] = false;

@@ -108,7 +108,12 @@ TEST(Verdicts, Folder) {
   EXPECT_EQ(folder_verdict({check("store", Fail, "/x is not writable by this process"), ok}), "not writable");
   // A FAIL without the sentence decides even when an ok check follows.
   EXPECT_EQ(folder_verdict({check("store", Fail, "/x: gone"), ok}), "unavailable");
-  EXPECT_EQ(folder_verdict({check("store", Ok, "writable (probe file created and removed)")}), "unavailable");
+  // The sentence counts only after a leading "STORAGE_DIR=".
+  for (const char* text : {"/x writable (probe file created and removed)",
+                           "STORE_DIR=/x writable (probe file created and removed)",
+                           "note STORAGE_DIR=/x writable (probe file created and removed)"}) {
+    EXPECT_EQ(folder_verdict({check("store", Ok, text)}), "unavailable") << text;
+  }
   EXPECT_EQ(folder_verdict({check("store", Warn, "STORAGE_DIR=/x writable (probe file created and removed)")}),
             "unavailable");
   EXPECT_EQ(folder_verdict({check("bucket", Ok, "")}), "unavailable");

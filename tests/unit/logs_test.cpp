@@ -55,12 +55,14 @@ TEST(LogRedaction, ReplacesTokensAndLeavesEverythingElse) {
   const std::string jwt19 = "eyJ" + std::string(19, 'a');
   const std::string jwt20 = "eyJ" + std::string(20, 'a');
   const std::string short_pass = std::string(PASS_TOKEN_PREFIX) + std::string(11, 'z');
+  const std::string shortest_pass = std::string(PASS_TOKEN_PREFIX) + std::string(12, 'z');
   struct Case {
     std::string line;
     std::string expected;
   } cases[] = {
       {"token: saved " + PASS_TOKEN + " for edge", "token: saved (redacted) for edge"},
       {"token: " + short_pass + " stays", "token: " + short_pass + " stays"},
+      {"token: " + shortest_pass + " goes", "token: (redacted) goes"},
       {"x " + jwt19 + " y", "x " + jwt19 + " y"},
       {"x " + jwt20 + " y", "x (redacted) y"},
       {"auth: Bearer " + jwt20 + "bc.def-ghi_j", "auth: Bearer (redacted)"},  // the whole run goes

@@ -103,19 +103,24 @@ TEST(RunOnce, WritesInputWholeAndSurvivesAChildThatDoesNotRead) {
 TEST(RunOnce, EnvironmentIsExactlyTheCopiedFourAndTheGivenVariables) {
   ScopedEnv home("HOME", "/home/someone");
   ScopedEnv tmp("TMPDIR", "/tmp/elsewhere");
-  ScopedEnv tz("TZ", nullptr);  // not set here, so not passed on
   ScopedEnv leak("TOVLANE_SHOULD_NOT_LEAK", "1");
   EnvMap env;
   env.emplace("HOME", EnvValue::plain("/srv/data"));  // overrides the copied one
   env.emplace("A_SETTING", EnvValue::plain("on"));
   env.emplace("TOKEN", EnvValue::sensitive(Secret("s3cr3t")));
-  const auto result = run_once("/usr/bin/env", {}, env, QUICK);
-  ASSERT_TRUE(result) << result.error();
-  const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
-  std::vector<std::string> expected;
-  if (!path.empty()) expected.push_back("PATH=" + path);
-  expected.insert(expected.end(), {"HOME=/srv/data", "TMPDIR=/tmp/elsewhere", "A_SETTING=on", "TOKEN=s3cr3t"});
-  EXPECT_EQ(split_lines(result->stdout_text), expected);
+  // TZ is copied when it is set here, and left out when it is not.
+  for (const char* tz_value : {static_cast<const char*>(nullptr), "Europe/Oslo"}) {
+    ScopedEnv tz("TZ", tz_value);
+    const auto result = run_once("/usr/bin/env", {}, env, QUICK);
+    ASSERT_TRUE(result) << result.error();
+    const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    std::vector<std::string> expected;
+    if (!path.empty()) expected.push_back("PATH=" + path);
+    expected.insert(expected.end(), {"HOME=/srv/data", "TMPDIR=/tmp/elsewhere"});
+    if (tz_value) expected.push_back(std::string("TZ=") + tz_value);
+    expected.insert(expected.end(), {"A_SETTING=on", "TOKEN=s3cr3t"});
+    EXPECT_EQ(split_lines(result->stdout_text), expected);
+  }
 }
 
 TEST(RunOnce, ChildHasItsOwnGroupAndOnlyDescriptorsZeroToTwo) {

@@ -340,7 +340,9 @@ TEST(Supervisor, StatusCodeTable) {
          r.sup->port_holders = {{"nginx", 8081}};
        },
        StatusCode::SidecarsMissing},
-      {"held pass port", true, true,
+      {"held pass port", true, true, [](Rig& r) { r.sup->port_holders = {{"nginx", 8081}}; },
+       StatusCode::PortTaken},
+      {"both pass ports held", true, true,
        [](Rig& r) { r.sup->port_holders = {{"nginx", 8081}, {std::nullopt, 8082}}; }, StatusCode::PortTaken},
       {"server gave up", false, true, [](Rig& r) { r.sup->instance.state = ChildState::GaveUp; }, StatusCode::Failed},
       {"server could not start", true, true, [](Rig& r) { r.sup->instance.state = ChildState::CouldNotStart; },
