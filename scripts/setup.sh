@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev libnotify-dev
   xvfb xauth dbus dbus-x11 gnome-keyring lsof
+  python3 openssl minisign
 )
 
 missing=()

@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""An HTTPS stand-in for the web services the application calls (the update
+server, later the storage providers' APIs), for tests only.
+
+    https_stand_in.py DIR [PORT]
+
+DIR holds the server's "cert.pem" and "key.pem" (made by make_test_ca.sh) and
+"script.json", the answers to give; the server listens on 127.0.0.1 (PORT, or
+one the system picks), writes the port to DIR/port once it serves, and appends
+every request to DIR/requests.jsonl as one JSON object:
+{"method", "path", "headers" (names in lower case; an Authorization value
+replaced by "sha256:" and its digest in hex), "body" (text, invalid bytes
+replaced)}.
+
+script.json, read again whenever it changes:
+{"routes": {"GET /a": ANSWER or [ANSWER, ...], "/b": ...}, "default": ANSWER}
+A key names a method and a path, or a path for any method (the query is not
+part of the path). A list is used in order, one answer a request, its last
+answer repeating; the order starts again when the script changes. ANSWER:
+  "status"       the status code (200)
+  "headers"      {name: value}
+  "body"         the body as text; "body_file" a file's bytes instead;
+  "size"         N bytes of "x" instead (an oversized answer)
+  "length"       the Content-Length to announce (default: the body's size)
+  "delay_ms"     a wait before the answer
+  "hang"         true: read the request and never answer
+  "redirect"     an address: a 302 answer with that Location
+  "rate"         bytes a second to send the body at (a slow transfer)
+  "stall_after"  send that many bytes of the body, then nothing more, ever
+  "cut_after"    send that many bytes of the body, then close the connection
+No route and no default: 404.
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import socketserver
+import ssl
+import sys
+import threading
+import time
+
+DIR = sys.argv[1]
+PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+SCRIPT = os.path.join(DIR, "script.json")
+REQUESTS = os.path.join(DIR, "requests.jsonl")
+
+lock = threading.Lock()
+state = {"text": None, "script": {}, "used": {}}
+
+
+def current_script():
+    try:
+        with open(SCRIPT, "rb") as f:
+            text = f.read()
+    except OSError:
+        text = b"{}"
+    if text != state["text"]:
+        state["text"] = text
+        try:
+            state["script"] = json.loads(text or b"{}")
+        except ValueError:
+            state["script"] = {}
+        state["used"] = {}
+    return state["script"]
+
+
+def pick_answer(method, path):
+    with lock:
+        script = current_script()
+        routes = script.get("routes", {})
+        key = method + " " + path
+        if key not in routes:
+            key = path
+        if key not in routes:
+            return script.get("default", {"status": 404, "body": "not found"})
+        answers = routes[key]
+        if isinstance(answers, dict):
+            return answers
+        n = state["used"].get(key, 0)
+        state["used"][key] = n + 1
+        return answers[min(n, len(answers) - 1)]
+
+
+def record(method, path, headers, body):
+    shown = {}
+    for name, value in headers.items():
+        name = name.lower()
+        if name == "authorization":
+            value = "sha256:" + hashlib.sha256(value.encode("utf-8", "replace")).hexdigest()
+        shown[name] = value
+    line = json.dumps({"method": method, "path": path, "headers": shown,
+                       "body": body.decode("utf-8", "replace")})
+    with lock:
+        with open(REQUESTS, "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self):
+        path = self.path.split("?", 1)[0]
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        record(self.command, path, self.headers, body)
+        a = pick_answer(self.command, path)
+        if a.get("delay_ms"):
+            time.sleep(a["delay_ms"] / 1000.0)
+        if a.get("hang"):
+            while True:
+                time.sleep(3600)
+        status = a.get("status", 200)
+        headers = dict(a.get("headers", {}))
+        if "redirect" in a:
+            status = a.get("status", 302)
+            headers["Location"] = a["redirect"]
+        if "body_file" in a:
+            with open(a["body_file"], "rb") as f:
+                data = f.read()
+        elif "size" in a:
+            data = b"x" * int(a["size"])
+        else:
+            data = a.get("body", "").encode("utf-8")
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(a.get("length", len(data))))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if "stall_after" in a:
+            self.wfile.write(data[: a["stall_after"]])
+            self.wfile.flush()
+            while True:
+                time.sleep(3600)
+        if "cut_after" in a:
+            self.wfile.write(data[: a["cut_after"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        rate = a.get("rate")
+        if rate:
+            step = max(1, int(rate) // 10)
+            for i in range(0, len(data), step):
+                self.wfile.write(data[i:i + step])
+                self.wfile.flush()
+                time.sleep(0.1)
+        else:
+            self.wfile.write(data)
+        self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = answer
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, context):
+        self.context = context
+        super().__init__(address, Handler)
+
+    def finish_request(self, request, client_address):
+        # The handshake happens on the connection's own thread, so a client
+        # that never completes it cannot hold up the others.
+        request.settimeout(30)
+        tls = self.context.wrap_socket(request, server_side=True)
+        tls.settimeout(None)
+        super().finish_request(tls, client_address)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def main():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(DIR, "cert.pem"), os.path.join(DIR, "key.pem"))
+    server = Server(("127.0.0.1", PORT), context)
+    port_file = os.path.join(DIR, "port")
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(port_file + ".tmp", port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
