@@ -57,6 +57,11 @@ class ShellApi {
   virtual bool post_main(std::function<void()> task) = 0;
   // Any thread: sends an event to every page listening; false when it could not be sent.
   virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Any thread: emit, and a window whose page does not listen for the event
+  // yet keeps the last such event and gets it once its page listens.
+  virtual bool emit_until_heard(std::string_view event, const nlohmann::json& payload) {
+    return emit(event, payload);
+  }
   // Any thread: a desktop notification (the body is shown as plain text).
   virtual bool notify(std::string_view title, std::string_view body) = 0;
   // Any thread but the main one: a native folder chooser; blocks until chosen or cancelled.

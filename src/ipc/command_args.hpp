@@ -12,11 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "secret.hpp"
+#include "secret_json.hpp"
 
 namespace tovlane {
-
-// Overwrites every string inside a JSON value.
-void wipe_strings(nlohmann::json& value);
 
 class TakenArgs {
  public:

@@ -211,20 +211,6 @@ bool has_white_space(std::string_view text) {
 
 }  // namespace
 
-void wipe_strings(nlohmann::json& value) {
-  // Iterative, so a deeply nested message cannot exhaust the stack.
-  std::vector<nlohmann::json*> pending{&value};
-  while (!pending.empty()) {
-    nlohmann::json* item = pending.back();
-    pending.pop_back();
-    if (item->is_string()) {
-      wipe(item->get_ref<std::string&>());
-    } else if (item->is_structured()) {
-      for (auto& child : *item) pending.push_back(&child);
-    }
-  }
-}
-
 std::span<const CommandInfo> command_table() { return COMMANDS; }
 
 const CommandInfo* find_command(std::string_view name) {

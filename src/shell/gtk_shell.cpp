@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -9,12 +10,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "bridge_message.hpp"
 #include "csp.hpp"
 #include "permissions.hpp"
 #include "sni_tray.hpp"
@@ -31,6 +34,8 @@ using nlohmann::json;
 constexpr const char* CHANNEL = "tovlane";
 constexpr std::string_view SHELL_PREFIX = "shell:";
 constexpr int MAX_CRASH_RELOADS = 3;
+// Far more distinct events than the pages listen for.
+constexpr std::size_t MAX_EVENTS_PER_PAGE = 64;
 
 // The bridge: window.__TOVLANE__ (invoke, listen, platform) over the
 // script-message channel, and the window drag region. Its references to JSON
@@ -44,6 +49,7 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
+  // By event: the page's handlers and the one call that asked the shell.
   const listeners = new Map();
   let nextId = 1;
 
@@ -62,31 +68,41 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
     });
   };
 
-  const unlisten = (event, id) => {
-    const byId = listeners.get(event);
-    if (!byId || !byId.delete(id)) return;
-    if (byId.size === 0) listeners.delete(event);
-    invoke("shell:event.unlisten", { event, id }).catch(() => {});
+  // True when the event's last handler went.
+  const drop = (event, id) => {
+    const entry = listeners.get(event);
+    if (!entry || !entry.handlers.delete(id) || entry.handlers.size > 0) return false;
+    listeners.delete(event);
+    return true;
   };
 
+  const unlisten = (event, id) => {
+    if (drop(event, id)) invoke("shell:event.unlisten", { event }).catch(() => {});
+  };
+
+  // The shell is asked once per event. The handler is in place before that
+  // call leaves, so an event the shell sends as soon as it knows is heard.
   const listen = (event, handler) => {
     if (typeof handler !== "function") return Promise.reject("the listener must be a function");
     const id = nextId++;
-    return invoke("shell:event.listen", { event, id }).then(() => {
-      let byId = listeners.get(event);
-      if (!byId) {
-        byId = new Map();
-        listeners.set(event, byId);
-      }
-      byId.set(id, handler);
-      return () => unlisten(event, id);
-    });
+    let entry = listeners.get(event);
+    if (!entry) {
+      entry = { handlers: new Map(), asked: invoke("shell:event.listen", { event }) };
+      listeners.set(event, entry);
+    }
+    entry.handlers.set(id, handler);
+    return entry.asked.then(
+      () => () => unlisten(event, id),
+      (error) => {
+        drop(event, id);
+        throw error;
+      });
   };
 
   const dispatch = (event, payload) => {
-    const byId = listeners.get(event);
-    if (!byId) return;
-    for (const handler of Array.from(byId.values())) {
+    const entry = listeners.get(event);
+    if (!entry) return;
+    for (const handler of Array.from(entry.handlers.values())) {
       try {
         handler({ event, payload });
       } catch (error) {
@@ -179,6 +195,23 @@ bool valid_event_name(std::string_view name) {
   });
 }
 
+// A text from WebKit that may carry secrets, zeroed before it is freed.
+class WipedText {
+ public:
+  explicit WipedText(char* text) : text_(text) {}
+  ~WipedText() {
+    if (text_ == nullptr) return;
+    sodium_memzero(text_, std::strlen(text_));
+    g_free(text_);
+  }
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  std::string_view view() const { return text_ != nullptr ? std::string_view(text_) : std::string_view(); }
+
+ private:
+  char* text_;
+};
+
 std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
 
 // The asset key of an app page reference ("update.html#s=x" -> "/update.html").
@@ -259,8 +292,12 @@ struct ShellWindow {
   std::optional<std::uint32_t> background;  // 0xRRGGBB behind the page
   bool destroyed = false;
   int crash_reloads = 0;
-  // Events this page listens for, by event, with the page's listener ids.
-  std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;
+  // The events this page listens for (the bridge asks once per event).
+  std::set<std::string, std::less<>> listening;
+  // By event: the last call of an event that must be heard, kept until the
+  // page listens for it (a page made by the show that sent it is not
+  // listening yet).
+  std::map<std::string, std::string, std::less<>> held;
 
   ShellWindow() = default;
   ShellWindow(const ShellWindow&) = delete;
@@ -443,12 +480,12 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     // A new document starts without listeners.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellWindow*>(data)->listeners.clear();
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellWindow*>(data)->listening.clear();
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<ShellWindow*>(data);
-    w->listeners.clear();
+    w->listening.clear();
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     std::fprintf(stderr, "tovlane shell: the page of window \"%s\" stopped (%s)\n", w->label.c_str(),
                  reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed");
@@ -477,19 +514,27 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
     // Only the app's own pages talk to the application.
     if (!is_app_page(page)) return box->send(error_envelope("not allowed"));
     if (!wk().jsc_value_is_string(value)) return box->send(error_envelope("malformed call"));
-    const GText text(wk().jsc_value_to_string(value));
-    json message = json::parse(text ? text.get() : "", nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
-      return box->send(error_envelope("malformed call"));
-    std::string cmd = message["cmd"].get<std::string>();
-    json args = message.contains("args") ? std::move(message["args"]) : json();
+    auto message = [&] {
+      const WipedText text(wk().jsc_value_to_string(value));
+      return read_bridge_message(text.view());
+    }();
+    if (!message) return box->send(error_envelope(message.error()));
+    std::string cmd = std::move(message->cmd);
+    json args = std::move(message->args);
 
-    if (cmd.starts_with(SHELL_PREFIX)) return shell_command(w, page, cmd.substr(SHELL_PREFIX.size()), args, box);
-    if (!handlers.command) return box->send(error_envelope("unknown command"));
-    Reply answer = [box](std::expected<nlohmann::ordered_json, std::string> result) {
-      box->send(result ? ok_envelope(*result) : error_envelope(result.error()));
-    };
-    handlers.command(w.label, std::move(cmd), std::move(args), std::move(answer));
+    if (!cmd.starts_with(SHELL_PREFIX) && handlers.command) {
+      Reply answer = [box](std::expected<nlohmann::ordered_json, std::string> result) {
+        box->send(result ? ok_envelope(*result) : error_envelope(result.error()));
+      };
+      // The application wipes the arguments it is handed.
+      return handlers.command(w.label, std::move(cmd), std::move(args), std::move(answer));
+    }
+    if (cmd.starts_with(SHELL_PREFIX)) {
+      shell_command(w, page, cmd.substr(SHELL_PREFIX.size()), args, box);
+    } else {
+      box->send(error_envelope("unknown command"));
+    }
+    wipe_strings(args);
   }
 
   void shell_command(ShellWindow& w, const std::string& page, const std::string& name, const json& args,
@@ -497,18 +542,26 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
     if (!permissions.allowed(w.label, name, page)) return box->send(error_envelope("not allowed"));
     if (name == "event.listen" || name == "event.unlisten") {
       const auto event = args.is_object() ? args.find("event") : args.end();
-      const auto id = args.is_object() ? args.find("id") : args.end();
-      if (event == args.end() || !event->is_string() || !valid_event_name(event->get_ref<const std::string&>()) ||
-          id == args.end() || !id->is_number_integer())
+      if (event == args.end() || !event->is_string() || !valid_event_name(event->get_ref<const std::string&>()))
         return box->send(error_envelope("malformed call"));
       const std::string& event_name = event->get_ref<const std::string&>();
-      if (name == "event.listen") {
-        w.listeners[event_name].insert(id->get<std::int64_t>());
-      } else if (const auto it = w.listeners.find(event_name); it != w.listeners.end()) {
-        it->second.erase(id->get<std::int64_t>());
-        if (it->second.empty()) w.listeners.erase(it);
+      if (name == "event.unlisten") {
+        w.listening.erase(event_name);
+        return box->send(ok_envelope(nullptr));
       }
-      return box->send(ok_envelope(nullptr));
+      if (!w.listening.contains(event_name) && w.listening.size() >= MAX_EVENTS_PER_PAGE)
+        return box->send(error_envelope("this page listens for too many events"));
+      w.listening.insert(event_name);
+      box->send(ok_envelope(nullptr));
+      if (auto held_call = w.held.extract(event_name)) {
+        // After the answer, so that the page has its handler in place.
+        post_to_main([weak = weak_from_this(), label = w.label, script = std::move(held_call.mapped())] {
+          const auto self = weak.lock();
+          ShellWindow* target = self ? self->find(label) : nullptr;
+          if (target != nullptr && target->view != nullptr) self->run_script(*target, script);
+        });
+      }
+      return;
     }
     if (name == "window.start_dragging") {
       GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w.window)));
@@ -596,13 +649,20 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
     w.uri = std::move(uri);
   }
 
-  void dispatch(const std::string& event, const std::string& script) {
+  void run_script(ShellWindow& w, const std::string& script) {
+    wk().webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                             nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Sends the event's call to every page listening; with `hold`, a window
+  // whose page does not listen keeps the last one until it does.
+  void dispatch(const std::string& event, const std::string& script, bool hold) {
     for (auto& [label, w] : windows) {
-      if (w->view == nullptr) continue;
-      const auto it = w->listeners.find(event);
-      if (it == w->listeners.end() || it->second.empty()) continue;
-      wk().webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                               nullptr, nullptr, nullptr, nullptr);
+      if (w->view != nullptr && w->listening.contains(event)) {
+        run_script(*w, script);
+      } else if (hold) {
+        w->held[event] = script;
+      }
     }
   }
 
@@ -749,7 +809,13 @@ bool GtkShell::post_main(std::function<void()> task) {
   return true;
 }
 
-bool GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+bool GtkShell::emit(std::string_view event, const nlohmann::json& payload) { return send_event(event, payload, false); }
+
+bool GtkShell::emit_until_heard(std::string_view event, const nlohmann::json& payload) {
+  return send_event(event, payload, true);
+}
+
+bool GtkShell::send_event(std::string_view event, const nlohmann::json& payload, bool hold) {
   if (!valid_event_name(event)) return false;
   std::string script;
   try {
@@ -758,8 +824,8 @@ bool GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
   } catch (const std::exception&) {
     return false;
   }
-  post_to_main([weak = std::weak_ptr<State>(state_), e = std::string(event), script = std::move(script)] {
-    if (const auto self = weak.lock()) self->dispatch(e, script);
+  post_to_main([weak = std::weak_ptr<State>(state_), e = std::string(event), script = std::move(script), hold] {
+    if (const auto self = weak.lock()) self->dispatch(e, script, hold);
   });
   return true;
 }
@@ -933,6 +999,11 @@ bool GtkShell::window_visible(std::string_view label) {
 bool GtkShell::window_has_page(std::string_view label) {
   const ShellWindow* w = state_->find(label);
   return w != nullptr && w->view != nullptr;
+}
+
+std::size_t GtkShell::events_listened(std::string_view label) {
+  const ShellWindow* w = state_->find(label);
+  return w != nullptr ? w->listening.size() : 0;
 }
 
 const std::string& GtkShell::content_security_policy() const { return state_->csp; }

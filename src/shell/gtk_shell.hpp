@@ -5,7 +5,8 @@
 // pages); navigation anywhere else, new windows and permission requests are
 // refused. Every page gets one injected object, window.__TOVLANE__:
 //   invoke(cmd, args) -> Promise of the answer (rejects with the error text);
-//   listen(event, cb) -> Promise of an unlisten function; cb gets {event, payload};
+//   listen(event, cb) -> Promise of an unlisten function; cb gets {event, payload}
+//     (the shell records one listener per event and page);
 //   platform: "macos".
 // Application commands go to ShellHandlers::command with the label of the
 // window whose web view sent them; the shell's own commands ("shell:event.listen",
@@ -54,6 +55,7 @@ class GtkShell final : public ShellApi {
 
   bool post_main(std::function<void()> task) override;
   bool emit(std::string_view event, const nlohmann::json& payload) override;
+  bool emit_until_heard(std::string_view event, const nlohmann::json& payload) override;
   bool notify(std::string_view title, std::string_view body) override;
   std::optional<std::string> pick_folder_blocking(std::string_view title, std::string_view start) override;
   std::optional<std::string> pick_save_blocking(std::string_view title, std::string_view start,
@@ -84,6 +86,8 @@ class GtkShell final : public ShellApi {
   // has been made yet.
   bool window_visible(std::string_view label);
   bool window_has_page(std::string_view label);
+  // Main thread: how many events the window's page listens for.
+  std::size_t events_listened(std::string_view label);
 
   // The policy sent with every page: the base policy plus the hashes of the
   // injected scripts.
@@ -94,6 +98,8 @@ class GtkShell final : public ShellApi {
   struct State;
 
  private:
+  bool send_event(std::string_view event, const nlohmann::json& payload, bool hold);
+
   std::shared_ptr<State> state_;
 };
 

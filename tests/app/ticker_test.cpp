@@ -225,6 +225,8 @@ TEST_F(Handlers, TrayEntriesDoWhatTheySay) {
   EXPECT_TRUE(rig.shell.windows["main"]);
   ASSERT_FALSE(rig.shell.events.empty());
   EXPECT_EQ(rig.shell.events.back(), (std::pair<std::string, std::string>{"tovlane://show", "\"settings\""}));
+  // The show reaches a page made by this very show, once it listens.
+  EXPECT_EQ(rig.shell.events_until_heard, std::vector<std::string>{"tovlane://show"});
 
   on_tray_menu(*rig.app.shared, rig.shell, "open-local");
   ASSERT_EQ(rig.shell.opened_uris().size(), 1u);

@@ -148,6 +148,33 @@ constexpr std::string_view TEST_JS = R"JS("use strict";
 )JS";
 
 
+// A page that listens for the show and then behaves as a hostile page would:
+// raw bridge messages with a repeated key, deep nesting, endless listening.
+constexpr std::string_view LISTEN_JS = R"JS("use strict";
+(() => {
+  const T = window.__TOVLANE__;
+  const report = (what, data) => T.invoke("report", { what, data: data === undefined ? null : data });
+  const raw = (text) => window.webkit.messageHandlers.tovlane.postMessage(text).then((t) => JSON.parse(t));
+  const listen = (event) => raw(JSON.stringify({ cmd: "shell:event.listen", args: { event, id: 1 } }));
+  const run = async () => {
+    await T.listen("tovlane://show", (e) => report("shown", e.payload));
+    await report("repeated", await raw('{"cmd":"report","args":{"what":"ran"},"cmd":"hello"}'));
+    await report("deep", await raw('{"cmd":"hello","args":' + "[".repeat(100000) + "]".repeat(100000) + "}"));
+    for (let i = 0; i < 300; i++) await listen("tovlane://changed");
+    const answers = [];
+    for (let i = 0; i < 70; i++) answers.push(await listen("test:event-" + i));
+    await report("listens_refused", answers.filter((a) => "error" in a).map((a) => a.error));
+    await report("done");
+  };
+  run();
+})();
+)JS";
+
+const Asset LISTEN_ASSETS[] = {
+    {"/index.html", "text/html", bytes_of(TEST_HTML)},
+    {"/test.js", "text/javascript", bytes_of(LISTEN_JS)},
+};
+
 const Asset TEST_ASSETS[] = {
     {"/index.html", "text/html", bytes_of(TEST_HTML)},
     {"/test.js", "text/javascript", bytes_of(TEST_JS)},
@@ -373,6 +400,44 @@ TEST(Shell, EventsFromAnyThreadReachListeningPages) {
   EXPECT_FALSE(f.shell().emit("bad name\");alert(1);//", nullptr));
   pump_for(200ms);
   EXPECT_EQ(f.count("main", "report", "heard"), 1);
+}
+
+TEST(Shell, AShowSentAsThePageIsMadeIsHeardOnceItListens) {
+  NEED_WEBKIT();
+  Fixture f(LISTEN_ASSETS);
+  // As the tray's "settings" does: the first show makes the page, the event
+  // follows at once; only the last one kept is delivered.
+  f.shell().window_show("main");
+  EXPECT_TRUE(f.shell().emit_until_heard("tovlane://show", "first"));
+  EXPECT_TRUE(f.shell().emit_until_heard("tovlane://show", "settings"));
+  ASSERT_TRUE(f.wait_report("main", "done"));
+  pump_for(200ms);
+  EXPECT_EQ(f.report("main", "shown"), json("settings"));
+  EXPECT_EQ(f.count("main", "report", "shown"), 1);
+  // A page that listens hears every show at once, and a plain event is never kept.
+  EXPECT_TRUE(f.shell().emit_until_heard("tovlane://show", "again"));
+  ASSERT_TRUE(pump_until([&] { return f.count("main", "report", "shown") == 2; }));
+  EXPECT_TRUE(f.shell().emit("test:unheard", nullptr));
+  f.shell().window_show("main");
+  pump_for(200ms);
+  EXPECT_EQ(f.count("main", "report", "shown"), 2);
+}
+
+TEST(Shell, BridgeRefusesRepeatedKeysDeepNestingAndEndlessListening) {
+  NEED_WEBKIT();
+  Fixture f(LISTEN_ASSETS);
+  f.shell().window_show("main");
+  ASSERT_TRUE(f.wait_report("main", "done"));
+  EXPECT_EQ(f.report("main", "repeated"), (json{{"error", "malformed call: a key appears twice in one object"}}));
+  EXPECT_EQ(f.count("main", "report", "ran"), 0);
+  EXPECT_EQ(f.report("main", "deep"), (json{{"error", "malformed call: the value is nested deeper than 32 levels"}}));
+  EXPECT_EQ(f.count("main", "hello"), 0);
+  // 300 listens to one event are one listener; distinct events stop at 64.
+  EXPECT_EQ(f.shell().events_listened("main"), 64u);
+  const auto refused = f.report("main", "listens_refused");
+  ASSERT_TRUE(refused && refused->is_array());
+  EXPECT_EQ(refused->size(), 70u - 62u);
+  EXPECT_EQ(refused->at(0), "this page listens for too many events");
 }
 
 TEST(Shell, SecondWindowIsKnownByItsOwnLabelAndIsGrantedNothing) {

@@ -323,6 +323,13 @@ class FakeShell : public ShellApi {
     events.emplace_back(std::string(event), payload.dump());
     return true;
   }
+  bool emit_until_heard(std::string_view event, const nlohmann::json& payload) override {
+    {
+      std::lock_guard lock(mutex);
+      events_until_heard.emplace_back(event);
+    }
+    return emit(event, payload);
+  }
   bool notify(std::string_view title, std::string_view body) override {
     std::lock_guard lock(mutex);
     notes.emplace_back(std::string(title), std::string(body));
@@ -417,6 +424,7 @@ class FakeShell : public ShellApi {
   std::condition_variable gate_cv;
   int posted = 0;
   std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> events_until_heard;  // also in `events`
   std::vector<std::pair<std::string, std::string>> notes;
   std::vector<std::pair<std::string, std::string>> picks;
   std::optional<std::string> picked;
