@@ -70,6 +70,10 @@ std::expected<EnvMap, std::string> App::server_env() {
   return std::move(*env);
 }
 
+ScratchCommand App::server_command_with_scratch() {
+  return ScratchCommand{server_program(), server_env(), supervisor.paths.scratch};
+}
+
 std::uint64_t App::ms_since_clock_base() const {
   const auto d = std::chrono::steady_clock::now() - clock_base;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "busy.hpp"
 #include "config.hpp"
 #include "doctor.hpp"
 #include "env.hpp"
@@ -159,6 +160,9 @@ struct App {
   std::expected<EnvMap, std::string> server_env();
   // The media server's program path.
   std::string server_program() const { return tovlane::server_program(supervisor.paths); }
+  // The program, the one-shot environment (or why it cannot be built) and the
+  // scratch folder: what the quiet-moment probe runs on with the lock released.
+  ScratchCommand server_command_with_scratch();
   // Milliseconds since the App was assembled, on the monotonic clock.
   std::uint64_t ms_since_clock_base() const;
 };

@@ -1,7 +1,6 @@
 #include "doctor.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <utility>
 
@@ -10,34 +9,6 @@
 namespace tovlane {
 namespace {
 
-// Bytes taken by the character at the start of s (1 for a byte that does not
-// start a well-formed sequence).
-std::size_t char_bytes(std::string_view s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  const std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-  if (n > s.size() || !is_valid_utf8(s.substr(0, n))) return 1;
-  return n;
-}
-
-// The words of a text, split at runs of Unicode white space.
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto n = char_bytes(text.substr(i));
-    const bool space = is_blank(text.substr(i, n));
-    if (space && start != std::string_view::npos) {
-      out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
-}
-
 // The text without trailing white space.
 std::string_view trim_end(std::string_view text) {
   const auto t = trim(text);
@@ -45,32 +16,8 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(t.data() - text.data()) + t.size());
 }
 
-// Lines split at "\n", each without a "\r" before its "\n".
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 bool is_check_name(std::string_view word) {
   return !word.empty() && std::ranges::all_of(word, [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
-}
-
-// A decimal u64 with an optional leading "+".
-std::optional<std::uint64_t> read_u64(std::string_view word) {
-  if (word.starts_with('+')) word.remove_prefix(1);
-  if (word.empty() || !std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-  return value;
 }
 
 bool is_local(std::string_view provider) { return trim(provider) == "local"; }
@@ -96,8 +43,8 @@ std::optional<DoctorStatus> parse_doctor_status(std::string_view word) {
 DoctorReport parse_doctor_output(const RunOutput& output) {
   DoctorReport report;
   report.code = output.code;
-  for (const auto line : lines_of(output.stdout_text)) {
-    const auto w = words(line);
+  for (const auto line : split_lines(output.stdout_text)) {
+    const auto w = split_words(line);
     const auto status = w.size() >= 2 && is_check_name(w[0]) ? parse_doctor_status(w[1]) : std::nullopt;
     if (status) {
       // The text follows the status word's first occurrence after the name's.
@@ -109,7 +56,7 @@ DoctorReport parse_doctor_output(const RunOutput& output) {
       report.other_lines.emplace_back(trim_end(line));
     }
   }
-  for (const auto line : lines_of(output.stderr_text))
+  for (const auto line : split_lines(output.stderr_text))
     if (!is_blank(line)) report.other_lines.emplace_back(trim_end(line));
   return report;
 }
@@ -181,10 +128,10 @@ std::optional<ServerStats> parse_server_stats(std::string_view stdout_text) {
   ServerStats stats;
   bool clips_read = false;
   bool used_read = false;
-  for (const auto line : lines_of(stdout_text)) {
+  for (const auto line : split_lines(stdout_text)) {
     if (line.starts_with("clips:")) {
-      const auto w = words(line.substr(6));
-      const auto clips = w.empty() ? std::nullopt : read_u64(w[0]);
+      const auto w = split_words(line.substr(6));
+      const auto clips = w.empty() ? std::nullopt : parse_u64(w[0]);
       clips_read = clips.has_value();
       stats.clips = clips.value_or(0);
     } else if (line.starts_with("storage:")) {
@@ -193,15 +140,15 @@ std::optional<ServerStats> parse_server_stats(std::string_view stdout_text) {
       stats.budget = 0;
       bool used_seen = false;
       bool budget_seen = false;
-      for (const auto word : words(line.substr(8))) {
+      for (const auto word : split_words(line.substr(8))) {
         if (!used_seen && word.starts_with("used=")) {
           used_seen = true;
-          const auto used = read_u64(word.substr(5));
+          const auto used = parse_u64(word.substr(5));
           used_read = used.has_value();
           stats.used = used.value_or(0);
         } else if (!budget_seen && word.starts_with("budget=")) {
           budget_seen = true;
-          stats.budget = read_u64(word.substr(7)).value_or(0);
+          stats.budget = parse_u64(word.substr(7)).value_or(0);
         }
       }
     }

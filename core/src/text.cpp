@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace tovlane {
@@ -59,8 +61,11 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string decode_lossy(std::string_view bytes) {
+  // Sized once, never grown: the text may be a secret, and a grown string
+  // leaves its old buffer behind unwiped.
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(bytes.size() * 3);
   char32_t cp;
   for (std::size_t i = 0; i < bytes.size();) {
     const auto n = sequence_length(bytes.substr(i), &cp);
@@ -104,6 +109,47 @@ std::string_view trim(std::string_view text) {
     end = k;
   }
   return text.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto n = sequence_length(text.substr(i), &cp);
+    const bool space = n != 0 && is_unicode_space(cp);
+    if (space && start != std::string_view::npos) {
+      out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n == 0 ? 1 : n;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view word) {
+  if (word.starts_with('+')) word.remove_prefix(1);
+  if (word.empty() || !std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace tovlane

@@ -1,10 +1,14 @@
 // Small text helpers shared by every module: UTF-8 checks and counting,
-// lossy decoding of child output, and trimming by Unicode white space.
+// lossy decoding of child output, trimming by Unicode white space, and the
+// splitting into lines and words that every reader of a child's output uses.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovlane {
 
@@ -22,5 +26,17 @@ std::string_view trim(std::string_view text);
 
 // True when every character of the text is Unicode white space (or it is empty).
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+// The lines of a text, split at "\n", each without a "\r" at its end (the
+// last line's too). A text ending in "\n" has no empty last line; the empty
+// text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The words of a text, split at runs of Unicode white space.
+std::vector<std::string_view> split_words(std::string_view text);
+
+// A decimal unsigned 64-bit number with one optional leading "+"; none for
+// anything else, the empty text and a value past 64 bits included.
+std::optional<std::uint64_t> parse_u64(std::string_view word);
 
 }  // namespace tovlane

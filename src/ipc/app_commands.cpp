@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "env.hpp"
+#include "saturating.hpp"
 #include "text.hpp"
 #include "ui.hpp"
 
@@ -17,10 +18,6 @@ constexpr std::uint64_t CAP_SAVED_STATS_DELAY_MS = 10000;
 constexpr std::string_view CLOUDFLARE_DASHBOARD_HOST = "dash.cloudflare.com";
 constexpr std::string_view BACKBLAZE_WEB_HOST = "www.backblaze.com";
 constexpr std::string_view BACKBLAZE_SECURE_HOST = "secure.backblaze.com";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string https(std::string_view host, std::string_view path) {
   return std::string("https") + "://" + std::string(host) + std::string(path);
