@@ -2,9 +2,13 @@
 # Run in script mode:
 #   cmake -DUI_DIR=<ui folder> -DFILE_LIST=<file with one path per line>
 #         -DCAPABILITY=<capabilities/default.json> -DOUTPUT=<generated .cpp>
+#         [-DFONTS=<sans.woff2>|<mono.woff2>|<sans licence>|<mono licence>]
 #         -P embed_assets.cmake
 # Each file becomes a byte array; its key is its path below UI_DIR with a
-# leading "/", its media type follows from the file name's extension.
+# leading "/", its media type follows from the file name's extension. The two
+# fonts, when given, are served as /fonts/spline-sans.woff2 and
+# /fonts/spline-sans-mono.woff2, with /fonts/OFL.txt: both families'
+# copyright lines followed by the licence text they share.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var UI_DIR FILE_LIST CAPABILITY OUTPUT)
@@ -53,9 +57,8 @@ endfunction()
 file(STRINGS "${FILE_LIST}" files)
 list(SORT files)
 
-set(arrays "")
-set(entries "")
-set(index 0)
+# (key, path) pairs, sorted by key with the pages.
+set(pairs "")
 foreach(path IN LISTS files)
   if(path STREQUAL "")
     continue()
@@ -64,11 +67,42 @@ foreach(path IN LISTS files)
   if(rel MATCHES "(^|/)\\.")
     continue()  # editor and system leftovers are not pages
   endif()
+  list(APPEND pairs "/${rel}|${path}")
+endforeach()
+
+if(DEFINED FONTS AND NOT FONTS STREQUAL "")
+  string(REPLACE "|" ";" font_files "${FONTS}")
+  list(GET font_files 0 sans)
+  list(GET font_files 1 mono)
+  list(GET font_files 2 sans_licence)
+  list(GET font_files 3 mono_licence)
+  file(STRINGS "${sans_licence}" sans_lines LIMIT_COUNT 1)
+  file(STRINGS "${mono_licence}" mono_lines LIMIT_COUNT 1)
+  file(READ "${sans_licence}" licence)
+  string(FIND "${licence}" "\n" first_break)
+  string(SUBSTRING "${licence}" ${first_break} -1 licence_body)
+  get_filename_component(out_dir "${OUTPUT}" DIRECTORY)
+  set(ofl "${out_dir}/OFL.txt")
+  file(WRITE "${ofl}.tmp" "${sans_lines}\n${mono_lines}\n${licence_body}")
+  file(COPY_FILE "${ofl}.tmp" "${ofl}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${ofl}.tmp")
+  list(APPEND pairs "/fonts/spline-sans.woff2|${sans}" "/fonts/spline-sans-mono.woff2|${mono}" "/fonts/OFL.txt|${ofl}")
+endif()
+list(SORT pairs)
+
+set(arrays "")
+set(entries "")
+set(index 0)
+foreach(pair IN LISTS pairs)
+  string(FIND "${pair}" "|" bar)
+  string(SUBSTRING "${pair}" 0 ${bar} key)
+  math(EXPR after "${bar} + 1")
+  string(SUBSTRING "${pair}" ${after} -1 path)
   file(SIZE "${path}" size)
-  media_type("${rel}" type)
+  media_type("${key}" type)
   byte_list("${path}" bytes)
   string(APPEND arrays "alignas(16) constexpr unsigned char kFile${index}[] = {\n${bytes}\n};\n")
-  string(APPEND entries "    {\"/${rel}\", \"${type}\", {kFile${index}, ${size}}},\n")
+  string(APPEND entries "    {\"${key}\", \"${type}\", {kFile${index}, ${size}}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 

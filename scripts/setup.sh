@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, runs and tests with.
-# Quiet and quick when everything is already there.
+# Installs the Debian packages the project builds, runs and tests with, and
+# the npm packages of package.json (the pages' fonts, the page tests' browser
+# driver) into node_modules. Quiet and quick when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev libnotify-dev
   xvfb xauth dbus dbus-x11 gnome-keyring lsof
   python3 openssl minisign
+  nodejs npm chromium
 )
 
 missing=()
@@ -27,4 +29,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The npm packages, again only when package-lock.json changed since the last
+# install.
+cd "$(dirname "$0")/.."
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  echo "setup: installing the npm packages"
+  npm ci --no-audit --no-fund --loglevel=error >/dev/null
 fi

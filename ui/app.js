@@ -1,45 +1,1400 @@
 "use strict";
 
-// Shows the application's state as it reports it, and reads it again whenever
-// the application says something changed.
+// The settings page's one script. It asks the application what is true (every
+// answer is the whole state), paints it into the static markup, and hands back
+// what the owner typed or pressed. Two rules hold throughout: a secret goes one
+// way (read out of its field, handed to one command, the field emptied; only a
+// placeholder ever comes back), and the page never holds an address (anything
+// outside the window is opened by the application from a place name).
 (() => {
   const api = window.__TOVLANE__;
-  const state = document.getElementById("state");
-  const problem = document.getElementById("problem");
+  const $ = (id) => document.getElementById(id);
 
-  if (!api) {
-    state.textContent = "This page only works inside Tovlane.";
-    return;
+  // ---- fixed tables ----
+
+  const PLANE = {
+    accepted: ["accepted", "ok"],
+    refused: ["refused by Tovlane Pass", "bad"],
+    waiting: ["waiting for Tovlane Pass", "warn"],
+  };
+  const DOTS = "••••••••••••";
+  const TOKEN_PREFIX = "tvp_";
+  const JUST_ME_GATE = "link your Discord user id first";
+  const HEAD = { linked: "ok", "linked · just me": "ok", set: "warn", refused: "bad" };
+  const STAGE = { "up to date": "ok", ready: "ok", "Checking…": "warn", applying: "warn", failed: "bad" };
+  const SNOWFLAKE = /^[0-9]{17,20}$/;
+  const MAC_WORDS = [
+    ["The token is kept in Windows Credential Manager.", "The token is kept in the Keychain."],
+    ["Make it on this PC, before the address is shared.", "Make it on this Mac, before the address is shared."],
+    ["Your address is dark while this PC sleeps.", "Your address is dark while this Mac sleeps."],
+    ["x264 — this PC's processor records", "x264 — this Mac's processor records"],
+    ["Keep this PC awake", "Keep this Mac awake"],
+    [
+      "Tovlane starts in the tray. Untick to open this window at start too.",
+      "Tovlane starts in the menubar. Untick to open this window at start too.",
+    ],
+    ["Open on this PC", "Open on this Mac"],
+    ["This PC", "This Mac"],
+  ];
+  const SETUP_WORKING = ["making the bucket", "making a key", "checking"];
+  const BUSY = ["copying", "waiting", "final", "dark"];
+  const ARMED_MS = 5000;
+  const REFRESH_MS = 5000;
+
+  // ---- page state ----
+
+  let current = null;
+  const painted = new Map();
+  let readingAccounts = false;
+  let updateArmed = false;
+  let armed = false;
+  let macHome = "";
+  let updateTimer = 0;
+  let quitTimer = 0;
+
+  // The storage screen's own.
+  let liveCard = null;
+  let liveOpen = false;
+  let shownCard = null;
+  const typed = new Map();
+  let setupFor = null;
+  let setupPicking = false;
+  let setupHold = null;
+  let moveActs = "";
+  let capFull = "";
+  let capShort = "";
+
+  const onMac =
+    (api && api.platform === "macos") || String(navigator.platform || "").startsWith("Mac");
+
+  // ---- small helpers ----
+
+  const invoke = (cmd, args) => api.invoke(cmd, args);
+  const errorText = (e) =>
+    typeof e === "string" ? e : e && typeof e.message === "string" ? e.message : String(e);
+  const text = (id, value) => {
+    const el = $(id);
+    if (el) el.textContent = value == null ? "" : String(value);
+  };
+  const hide = (id, hidden) => {
+    const el = $(id);
+    if (el) el.hidden = !!hidden;
+  };
+  const primary = (id, on) => {
+    const el = $(id);
+    if (el) el.classList.toggle("primary", !!on);
+  };
+  const count = (n, one, many) => n + " " + (n === 1 ? one : many);
+
+  // Writes a state cell (by id, or the element itself): its words and the
+  // kind that colours them ("ok", "warn", "bad" or none). A cell the markup
+  // sets in the mono face keeps it.
+  function setState(cell, words, kind) {
+    const el = typeof cell === "string" ? $(cell) : cell;
+    if (!el) return;
+    el.textContent = words == null ? "" : String(words);
+    el.className = "rs" + (el.classList.contains("mono") ? " mono" : "") + (kind ? " " + kind : "");
   }
 
-  let reading = false;
-  let again = false;
+  // A macOS twin for a text the script writes itself.
+  function mac(s) {
+    if (!onMac) return s;
+    const pair = MAC_WORDS.find(([phrase]) => phrase === s);
+    return pair ? pair[1] : s;
+  }
 
-  async function refresh() {
-    if (reading) {
-      again = true;
+  // A path in a user's home folder, shown from "~". The first one teaches
+  // the home folder. Homes live under /Users on a Mac and /home here.
+  function macShort(path) {
+    if (!onMac || typeof path !== "string") return path == null ? "" : path;
+    const m = /^(\/(?:Users|home)\/[^/]+)(\/.*)?$/.exec(path);
+    if (!m) return path;
+    if (!macHome) macHome = m[1];
+    if (m[1] !== macHome) return path;
+    return "~" + (m[2] || "");
+  }
+
+  // A typed path sent back in full once the home folder is known.
+  function macLong(path) {
+    if (!onMac || !macHome) return path;
+    if (path === "~") return macHome;
+    if (path.startsWith("~/")) return macHome + path.slice(1);
+    return path;
+  }
+
+  // ---- the painting rules: a refresh never paints over the owner's typing ----
+
+  function fill(id, value) {
+    const el = $(id);
+    if (!el) return;
+    const v = value == null ? "" : String(value);
+    if (document.activeElement === el) return;
+    if (painted.has(id) && el.value !== painted.get(id)) return;
+    if (v === "" && el.value !== "") {
+      painted.set(id, "");
       return;
     }
-    reading = true;
-    try {
-      const answer = await api.invoke("ui_state");
-      state.textContent = JSON.stringify(answer, null, 2);
-      problem.hidden = true;
-    } catch (error) {
-      problem.textContent = "Could not read the state: " + String(error);
-      problem.hidden = false;
-    } finally {
-      reading = false;
-      if (again) {
-        again = false;
-        refresh();
+    el.value = v;
+    painted.set(id, v);
+  }
+
+  function tick(id, value) {
+    const el = $(id);
+    if (!el) return;
+    if (painted.has(id) && el.checked !== painted.get(id)) return;
+    el.checked = !!value;
+    painted.set(id, !!value);
+  }
+
+  function chosenRadio(groupId) {
+    const on = $(groupId).querySelector("input[type=radio]:checked");
+    return on ? on.value : "";
+  }
+
+  function pick(groupId, value) {
+    const key = "radio:" + groupId;
+    if (painted.has(key) && chosenRadio(groupId) !== painted.get(key)) return;
+    const target = Array.from($(groupId).querySelectorAll("input[type=radio]")).find((r) => r.value === value);
+    if (!target) return;
+    target.checked = true;
+    painted.set(key, value);
+  }
+
+  // Rebuilds a picker's options, keeping the owner's pick while it is listed.
+  // `none` leaves nothing picked when there is nothing to keep.
+  function options(select, values, chosen, labelOf, none) {
+    const keep = select.value || chosen || "";
+    select.replaceChildren(
+      ...values.map((v) => {
+        const o = document.createElement("option");
+        o.value = v;
+        o.textContent = labelOf ? labelOf(v) : v;
+        return o;
+      }),
+    );
+    if (values.includes(keep)) select.value = keep;
+    else if (none && !keep) select.selectedIndex = -1;
+  }
+
+  // ---- secret fields ----
+
+  function clearSecret(id) {
+    const input = $(id);
+    input.value = "";
+    const box = input.closest(".field");
+    if (box) box.classList.remove("shaped");
+  }
+
+  function held(id, isHeld, empty) {
+    $(id).placeholder = isHeld ? DOTS : empty;
+  }
+
+  function watchShape(id, field) {
+    const input = $(id);
+    const box = input.closest(".field");
+    input.addEventListener("input", () => {
+      const value = input.value;
+      if (value === "") {
+        box.classList.remove("shaped");
+        return;
       }
+      invoke("shaped", { field, value }).then(
+        (ok) => {
+          if (input.value === value) box.classList.toggle("shaped", ok === true);
+        },
+        () => {
+          if (input.value === value) box.classList.remove("shaped");
+        },
+      );
+    });
+  }
+
+  // ---- commands ----
+
+  // Writes the working word, runs the call; on success clears the painted
+  // map, paints the answer and, unless the paint wrote a word of its own into
+  // the cell, says the success word. A failure's sentence goes into the cell.
+  async function attempt(cell, working, call, said) {
+    setState(cell, working, "warn");
+    let answer;
+    try {
+      answer = await call();
+    } catch (e) {
+      setState(cell, errorText(e), "bad");
+      return null;
+    }
+    painted.clear();
+    paint(answer);
+    const el = typeof cell === "string" ? $(cell) : cell;
+    if (el && el.textContent === working) {
+      const word = said ? said(answer) : "done";
+      if (word !== false) setState(cell, word || "done", "ok");
+    }
+    return answer;
+  }
+
+  const quiet = () => false;
+
+  function openPlace(place) {
+    invoke("open", { place }).catch((e) => {
+      const line = $("problems");
+      line.textContent = errorText(e);
+      line.hidden = false;
+    });
+  }
+
+  function refresh() {
+    invoke("ui_state").then(paint, () => {});
+  }
+
+  // ---- painting ----
+
+  function paint(s) {
+    if (!s || typeof s !== "object") return;
+    const cameUp = !!s.route.instance && !(current && current.route.instance);
+    current = s;
+    if (cameUp) setTimeout(() => readAccounts(false), 0);
+    paintChip(s);
+    paintProblems(s);
+    paintToken(s);
+    paintStorage(s);
+    paintAccount(s);
+    paintDiscord(s);
+    paintSettings(s);
+    paintCapture(s);
+  }
+
+  const repaint = () => {
+    if (current) paint(current);
+  };
+
+  function paintChip(s) {
+    const chip = $("chip");
+    chip.textContent = s.route.line;
+    chip.className = "chip mono" + (s.route.shown ? "" : " " + (s.tray.moving ? "moving" : s.tray.state));
+  }
+
+  function paintProblems(s) {
+    const line = $("problems");
+    line.textContent = s.problems.join("\n");
+    line.hidden = s.problems.length === 0;
+  }
+
+  function paintToken(s) {
+    const t = s.token;
+    const plane = t.set ? PLANE[t.attach] : undefined;
+    if (plane) setState("token-state", plane[0], plane[1]);
+    else if (t.set) setState("token-state", "set · " + t.length + " characters", "ok");
+    else setState("token-state", "not set", "warn");
+    held("token", t.set, TOKEN_PREFIX + "…");
+    text("address", s.host);
+  }
+
+  // Whether a live store is set.
+  function configured(st) {
+    return st.provider === "local" ? st.live.bucket !== "" : st.bucket !== "" && st.keys_set;
+  }
+  const cardOf = (st, id) => st.providers.find((p) => p.id === id);
+  const labelOf = (st, id) => (cardOf(st, id) || {}).label || "";
+  const stepsOf = (st, id) => (cardOf(st, id) || {}).steps || "";
+  const liveProvider = (st) => (configured(st) ? st.live.provider : liveCard);
+
+  function paintAccount(s) {
+    const up = !!s.route.instance;
+    const exists = !!s.route.account;
+    const d = s.discord;
+    const register = $("register");
+    register.disabled = !(up && !exists);
+    primary("register", !exists);
+    hide("first-name-row", exists);
+    hide("first-password-row", exists);
+    hide("add-panel", !exists);
+    primary("add", exists);
+    hide("web-settings-row", !s.name);
+
+    pick("registration", s.storage.registration);
+    setState("registration-state", s.storage.registration, "");
+    fill("registration-role", s.storage.registration_role);
+    hide("registration-role-row", chosenRadio("registration") !== "role");
+
+    fill("owner-discord", d.owner_id);
+    const said = d.owner_said || (d.owner_id ? "linked" : "");
+    setState("owner-discord-state", said, d.owner_refused ? "bad" : said === "linked" ? "ok" : "");
+    $("owner-link").disabled = !(up && exists);
+    $("owner-unlink").disabled = !(up && d.owner_id);
+
+    if (exists) setState("account-made", "made", "ok");
+    else if (up) setState("account-made", "not made", "warn");
+    else setState("account-made", "waiting for the instance", "warn");
+  }
+
+  function paintDiscord(s) {
+    const d = s.discord;
+    fill("guild", d.guild_id);
+    const list = d.accounts.length ? d.accounts : d.account ? [d.account] : [];
+    options($("account"), list, d.account);
+    if (!d.accounts.length) setState("account-state", "none read yet", "");
+    if (d.available) setState("guild-state", "", "");
+    else setState("guild-state", "no bot in this build", "warn");
+    tick("just-me", d.just_me);
+    tick("upload-form", d.upload_form);
+    tick("enrich-upload", d.enrich_upload);
+    $("upload-form").disabled = !d.available;
+    $("enrich-upload").disabled = !d.available;
+    paintDiscordHead();
+    paintJustMe();
+  }
+
+  function paintDiscordHead() {
+    if (!current) return;
+    const d = current.discord;
+    let word = d.state;
+    const typedId = $("guild").value.trim();
+    if (typedId !== "" && typedId !== d.guild_id.trim() && word !== "refused") word = "set";
+    setState("discord-state", word, HEAD[word] || "");
+  }
+
+  function paintJustMe() {
+    if (!current) return;
+    const d = current.discord;
+    const box = $("just-me");
+    const gate = box.checked && !d.linked_accounts.includes($("account").value.trim());
+    $("bind").disabled = !d.available || gate;
+    box.disabled = !d.available;
+    if (gate) setState("just-me-state", JUST_ME_GATE, "warn");
+    else setState("just-me-state", "", "");
+    hide("just-me-hint", !(d.bound && d.just_me));
+  }
+
+  function paintSettings(s) {
+    const st = s.settings;
+    tick("updates", st.updates_enabled);
+    tick("auto-apply", st.apply_automatically);
+    tick("keep-awake", st.keep_awake);
+    tick("open-hidden", st.open_hidden);
+    $("auto-apply").disabled = !$("updates").checked;
+    text("gpu", st.gpu);
+    text("drop-folder", macShort(st.drop_folder));
+    text("log-folder", macShort(st.log_folder));
+    tick("drop-watch", st.drop_watch);
+    if (!st.drop_watch) setState("drop-watch-state", "", "");
+    else if (!st.drop_owner) setState("drop-watch-state", "needs an account first", "warn");
+    else setState("drop-watch-state", s.host ? "clips go to " + s.host : "on", "ok");
+    $("restore").disabled = !configured(s.storage);
+    text("versions", "Tovlane " + st.app_version + " · server " + st.tovlane_version);
+    setState("host-state", s.host || "no address yet", "");
+    setState("run-state", s.running ? "running" : "stopped", s.running ? "ok" : "");
+    $("start").disabled = !!s.running;
+    $("stop").disabled = !s.running;
+    paintUpdate(s);
+  }
+
+  function paintUpdate(s) {
+    const u = s.update;
+    $("check-update").disabled = !(u.available && s.settings.updates_enabled && u.stage !== "applying");
+    hide("apply-update", !u.installable);
+    text("update-said", u.available ? u.said : "this build carries no update key");
+    if (u.available) setState("update-state", u.stage, STAGE[u.stage] || "");
+    else setState("update-state", "off", "");
+  }
+
+  function paintCapture(s) {
+    const c = s.capture;
+    const list = s.discord.accounts.length ? s.discord.accounts : c.account ? [c.account] : [];
+    options($("capture-account"), list, c.account);
+    text("sharex-file", c.sharex_file);
+    text("obs-folder", macShort(c.obs_folder));
+    text(
+      "capture-encoder",
+      c.encoder === "jim_nvenc" ? "NVENC — your card records" : mac("x264 — this PC's processor records"),
+    );
+    const byId = new Map(c.tokens.map((t) => [t.id, t]));
+    options(
+      $("token-list"),
+      c.tokens.map((t) => t.id),
+      "",
+      (id) => {
+        const t = byId.get(id);
+        return t.name + " · " + t.scopes + " · used " + t.last_used;
+      },
+      true,
+    );
+    $("revoke-token").disabled = c.tokens.length === 0;
+    if (c.tokens.length === 0) setState("token-list-state", "none read yet", "");
+  }
+
+  // ---- the storage screen ----
+
+  function paintStorage(s) {
+    const st = s.storage;
+    if (liveCard === null) liveCard = st.provider;
+    const cfg = configured(st);
+    const live = liveProvider(st);
+    const picked = st.picked;
+    const busy = BUSY.includes(st.move.stage);
+
+    paintCards(st, picked ? picked.provider : live, cfg, busy);
+    text("walks-read", "labels read " + st.walks_read);
+    hide("n1", !picked);
+    hide("nudge", cfg && live === "b2");
+
+    // Now.
+    hide("now", !cfg);
+    const l = st.live;
+    text("now-checked", l.checked_ago);
+    text("now-clips", l.size ? l.clips + "  ·  " + l.size : "");
+    text("now-label", l.label);
+    hide("now-dot", !l.bucket);
+    text("now-bucket", macShort(l.bucket));
+    const good = l.verdict === "reachable" || l.verdict === "writable";
+    setState("now-verdict", l.verdict, good ? "ok" : l.verdict ? "bad" : "");
+
+    // The live row under the cards.
+    hide("live-row", !(cfg && !picked));
+    text("live-label", l.label);
+    const liveLocal = l.provider === "local";
+    hide("live-folder", !liveLocal);
+    text("live-folder", liveLocal ? macShort(l.bucket) : "");
+    if (liveLocal) setState("live-keys", l.free, "");
+    else setState("live-keys", l.keys_set ? "keys set" : "", l.keys_set ? "ok" : "");
+
+    // The live panel.
+    const holdLive = cfg && !picked && setupHold === live;
+    hide("live-panel", cfg && (!liveOpen || picked) && !holdLive);
+    text("live-head", labelOf(st, live));
+    const local = live === "local";
+    const noRoute = local && cfg && liveLocal && l.change !== "";
+    hide("live-change", !noRoute);
+    text("live-change", noRoute ? l.change : "");
+    hide("check-row", noRoute);
+    hide("folder-row", !local || noRoute);
+    for (const row of ["endpoint-row", "bucket-row", "access-row", "secret-row", "prefix-row"]) hide(row, local);
+    hide("path-style-row", live !== "other");
+    hide("live-hint", local);
+    hide("live-steps", local);
+    text("live-steps", local ? "" : stepsOf(st, live));
+    setState("folder-free", st.provider === "local" ? l.free : "", "");
+
+    fill("folder", macShort(st.dir));
+    fill("endpoint", st.endpoint);
+    fill("bucket", st.bucket);
+    fill("prefix", st.key_prefix);
+    tick("path-style", st.force_path_style);
+    setState("keys-state", st.keys_set ? "set" : "not set", st.keys_set ? "ok" : "warn");
+    setState("secret-state", st.keys_set ? "set" : "not set", st.keys_set ? "ok" : "warn");
+    held("access", st.keys_set, "");
+    held("secret", st.keys_set, "");
+
+    if (st.check) {
+      setState("bucket-state", l.verdict || st.check.verdict, st.check.verdict === "ok" ? "ok" : "bad");
+      text("bucket-said", st.check.verdict === "ok" ? "" : st.check.message);
+    } else {
+      setState("bucket-state", "", "");
+      text("bucket-said", "");
+    }
+
+    paintCard(st);
+    paintSetup(st, cfg, live, holdLive);
+    paintMove(st, cfg);
+    paintCap(st, cfg);
+  }
+
+  function paintCards(st, chosen, cfg, busy) {
+    const box = $("cards");
+    if (box.children.length !== st.providers.length) {
+      box.replaceChildren(...st.providers.map(makeCard));
+    }
+    for (const card of box.children) {
+      const id = card.dataset.provider;
+      const radio = card.querySelector("input");
+      radio.checked = id === chosen;
+      radio.disabled = busy;
+      const isLive = cfg && id === st.live.provider;
+      const isKept = !!st.kept && st.kept.provider === id && !isLive;
+      const cell = card.querySelector(".rs");
+      if (isLive) setState(cell, "on now", "ok");
+      else if (isKept) setState(cell, "keys saved · unchecked", "");
+      else setState(cell, id === "local" ? "" : (cardOf(st, id) || {}).hint, "");
+      const remove = card.querySelector(".kept-remove");
+      remove.hidden = !isKept;
+      remove.disabled = busy;
+      const setup = card.querySelector(".card-setup");
+      if (setup) setup.hidden = isLive || busy || SETUP_WORKING.includes(st.setup.state);
     }
   }
 
-  api.listen("tovlane://changed", refresh).catch((error) => {
-    problem.textContent = "Changes will not show by themselves: " + String(error);
-    problem.hidden = false;
-  });
+  function makeCard(p) {
+    const card = document.createElement("label");
+    card.className = "choice" + (p.id === "local" ? " wide" : "");
+    card.dataset.provider = p.id;
+    const radio = document.createElement("input");
+    radio.type = "radio";
+    radio.name = "card";
+    radio.value = p.id;
+    radio.addEventListener("change", () => {
+      if (radio.checked) cardPicked(p.id);
+    });
+    const dot = document.createElement("span");
+    dot.className = "dot";
+    const name = document.createElement("span");
+    name.className = "name";
+    name.textContent = p.label;
+    const cell = document.createElement("span");
+    cell.className = "rs";
+    card.append(radio, dot, name, cell);
+    if (p.id === "local") {
+      const hint = document.createElement("span");
+      hint.className = "hint";
+      hint.textContent = p.hint;
+      card.append(hint);
+      if (p.consequence) {
+        const more = document.createElement("span");
+        more.className = "hint consequence";
+        more.textContent = p.consequence;
+        card.append(more);
+      }
+    }
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "btn small kept-remove";
+    remove.textContent = "Remove keys";
+    remove.hidden = true;
+    remove.addEventListener("click", (e) => {
+      e.preventDefault();
+      attempt(cell, "removing", () => invoke("remove_kept"), quiet);
+    });
+    card.append(remove);
+    if (p.id === "r2" || p.id === "b2") {
+      const setup = document.createElement("button");
+      setup.type = "button";
+      setup.className = "btn small card-setup";
+      setup.textContent = "Set up";
+      setup.addEventListener("click", (e) => {
+        e.preventDefault();
+        setupPressed(p.id);
+      });
+      card.append(setup);
+    }
+    return card;
+  }
+
+  function cardPicked(id) {
+    if (!current) return Promise.resolve();
+    if (!configured(current.storage)) {
+      liveCard = id;
+      repaint();
+      return Promise.resolve();
+    }
+    liveOpen = false;
+    return invoke("pick_store", { provider: id }).then(
+      (s) => {
+        painted.clear();
+        paint(s);
+      },
+      (e) => setState("card-state", errorText(e), "bad"),
+    );
+  }
+
+  function paintCard(st) {
+    const p = st.picked;
+    hide("card-panel", !p);
+    if (!p) return;
+    if (p.provider !== shownCard) {
+      if (shownCard !== null) {
+        typed.set(shownCard, {
+          endpoint: $("card-endpoint").value,
+          bucket: $("card-bucket").value,
+          pathStyle: $("card-path-style").checked,
+        });
+      }
+      for (const id of ["card-endpoint", "card-bucket", "card-path-style"]) painted.delete(id);
+      const was = typed.get(p.provider) || { endpoint: "", bucket: "", pathStyle: false };
+      $("card-endpoint").value = was.endpoint;
+      $("card-bucket").value = was.bucket;
+      $("card-path-style").checked = was.pathStyle;
+      clearSecret("card-access");
+      clearSecret("card-secret");
+      shownCard = p.provider;
+    }
+    text("card-head", p.label);
+    const local = p.provider === "local";
+    hide("card-folder-row", !local);
+    for (const row of ["card-endpoint-row", "card-bucket-row", "card-access-row", "card-secret-row"]) hide(row, local);
+    hide("card-path-style-row", p.provider !== "other");
+    hide("card-steps", local);
+    text("card-steps", local ? "" : stepsOf(st, p.provider));
+    if (local) {
+      fill("card-folder", macShort(st.dir));
+      setState("card-free", p.free ? p.free + " free" : "", p.check === "would not fit" ? "bad" : "");
+    }
+    if (p.endpoint) fill("card-endpoint", p.endpoint);
+    if (p.bucket) fill("card-bucket", p.bucket);
+    setState("card-access-state", p.keys_set ? "set" : "", p.keys_set ? "ok" : "");
+    setState("card-secret-state", p.keys_set ? "set" : "", p.keys_set ? "ok" : "");
+    held("card-access", p.keys_set, "");
+    held("card-secret", p.keys_set, "");
+    setState("card-state", p.check, p.check === "writable" ? "ok" : p.check ? "bad" : "");
+    primary("card-check", p.check !== "writable");
+    const r = refusal(p);
+    hide("card-callout", !r);
+    text("card-lead", r ? r[0] : "");
+    text("card-rest", r ? r[1] : "");
+  }
+
+  // The two sentences that explain a refused check of the picked card.
+  function refusal(p) {
+    const folder = macShort(p.folder);
+    const name = p.label;
+    const bucket = p.bucket || $("card-bucket").value;
+    if (p.provider === "local") {
+      if (p.check === "not writable") return ["Tovlane cannot write in " + folder + ".", "Choose a folder you own."];
+      if (p.check === "would not fit") {
+        return [
+          p.needed + " will not fit in " + folder + ".",
+          p.free + " is free there. Choose another folder or free some room.",
+        ];
+      }
+      if (p.check === "refused") return [p.said, ""];
+    }
+    switch (p.check) {
+      case "denied":
+        return [name + " refused the key.", "Check the key id and the secret."];
+      case "bucket missing":
+        return ["No bucket named " + bucket + " at " + name + ".", "Check the bucket name."];
+      case "unreachable":
+      case "timeout":
+        return [name + " did not answer.", "Check the endpoint."];
+      case "not writable":
+        return ["The key cannot write to " + bucket + ".", "Give it read and write."];
+      case "unavailable":
+        return [name + " could not be checked.", "The log has the whole run."];
+      default:
+        return null;
+    }
+  }
+
+  function paintSetup(st, cfg, live, holdLive) {
+    const owner = cfg && !holdLive ? "card-panel" : "live-panel";
+    const provider = holdLive ? live : cfg ? (st.picked ? st.picked.provider : null) : live;
+    if (setupFor !== null && setupFor !== provider && !setupPicking) setupFor = null;
+    const mine = !!provider && st.setup.provider === provider && st.setup.state !== "";
+    const open = (provider === "r2" || provider === "b2") && (setupFor === provider || mine);
+    const route = $("setup");
+    route.hidden = !open;
+    const state = open && mine ? st.setup.state : "";
+    const working = SETUP_WORKING.includes(state);
+    const ownerCheck = owner === "live-panel" ? "check" : "card-check";
+    primary("check", !(open && owner === "live-panel" && state !== "ready"));
+    if (open && state !== "ready") primary(ownerCheck, false);
+    if (!open) return;
+
+    const head = $(owner).querySelector(".panel-head");
+    if (head.nextElementSibling !== route) head.after(route);
+    hide("setup-r2", provider !== "r2");
+    hide("setup-b2", provider !== "b2");
+    setState(
+      "setup-state",
+      state === "refused" ? "refused: " + st.setup.said : state,
+      state === "ready" ? "ok" : working ? "warn" : state ? "bad" : "",
+    );
+    const go = $("setup-go");
+    go.disabled = working;
+    primary("setup-go", state !== "ready");
+
+    const su = st.setup;
+    const deleted = su.deleted;
+    const lost = !su.deleted && su.unanswered;
+    const refused = !su.deleted && !su.unanswered && su.said !== "";
+    const after = state === "ready" && (deleted || lost || refused);
+    hide("setup-after", !after);
+    const r2 = provider === "r2";
+    hide("setup-after-r2", !(after && deleted && r2));
+    hide("setup-after-lost", !(after && lost && r2));
+    hide("setup-after-b2", !(after && deleted && !r2));
+    hide("setup-after-b2-lost", !(after && lost && !r2));
+    text("setup-after-said", after && refused ? "refused: " + su.said : "");
+  }
+
+  function setupPressed(provider) {
+    if (!current) return;
+    setupFor = provider;
+    if (!configured(current.storage)) {
+      liveCard = provider;
+      setupHold = provider;
+      repaint();
+      revealSetup();
+      return;
+    }
+    setupHold = null;
+    setupPicking = true;
+    cardPicked(provider).finally(() => {
+      setupPicking = false;
+      revealSetup();
+    });
+  }
+
+  function revealSetup() {
+    const route = $("setup");
+    if (route.hidden) return;
+    const still = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+    route.scrollIntoView({ block: "start", behavior: still ? "auto" : "smooth" });
+    const steps = $("setup-r2").hidden ? $("setup-b2") : $("setup-r2");
+    const first = steps.querySelector(".link");
+    if (first) first.focus({ preventScroll: true });
+  }
+
+  function paintMove(st, cfg) {
+    const m = st.move;
+    const p = st.picked;
+    const atRest = !p && cfg && (m.stage === "switched" || m.last_move !== "");
+    const panel = $("move");
+    const sw = $("switch");
+    panel.hidden = !(p || atRest);
+    sw.hidden = !p;
+    if (panel.hidden) return;
+
+    const rows = ["move-clips", "move-progress", "move-where", "move-old", "move-act"];
+    const swRows = ["switch-progress", "switch-links", "switch-act"];
+    hide("move-callout", true);
+    rail("");
+    for (const id of rows.concat(swRows)) setState(id + "-state", "", "");
+    hide("move-go", false);
+    sw.classList.add("later");
+    text("move-hint", "");
+    const shown = new Set();
+
+    const switched = atRest || m.stage === "switched";
+    text("move-name", atRest ? "Move" : "Copy");
+    hide("n3", switched);
+    const later = !!p && p.check !== "writable" && !switched;
+    panel.classList.toggle("later", later);
+    const from = st.live.label;
+    const to = p ? p.to : "";
+    text("move-from", from);
+    text("move-to", to);
+
+    const copyAction = (cell, kind) => {
+      shown.add("move-act");
+      moveActs = "copy";
+      text("move-go", "Copy " + count(m.plan_clips, "clip", "clips"));
+      primary("move-go", true);
+      text("move-act-hint", from + " keeps every file.");
+      setState("move-act-state", cell, kind);
+    };
+    const progress = (cell, kind) => {
+      shown.add("move-progress");
+      text(
+        "move-progress-fact",
+        m.clips_done + " of " + m.clips_total + " clips  ·  " + m.done_size + " of " + m.total_size,
+      );
+      setState("move-progress-state", cell, kind);
+    };
+    const copied = () => {
+      shown.add("move-progress");
+      rail("done");
+      text(
+        "move-progress-fact",
+        m.clips_total +
+          " of " +
+          m.clips_total +
+          " clips  ·  " +
+          m.total_size +
+          (m.already_clips > 0 ? "  ·  " + m.already_clips + " already there" : ""),
+      );
+      setState("move-progress-state", "copied", "");
+    };
+    const planned = () => {
+      shown.add("move-clips");
+      text("move-clips-fact", count(m.plan_clips, "clip", "clips") + "  ·  " + m.plan_size);
+    };
+    const links = (words, cell, kind) => {
+      shown.add("switch-links");
+      sw.classList.remove("later");
+      text("switch-links-fact", words);
+      setState("switch-links-state", cell, kind);
+    };
+    const playing = () => links("playing from " + from, "ok", "ok");
+    const switchAction = () => {
+      shown.add("switch-act");
+      text("switch-go", "Switch to " + to);
+      text("switch-act-hint", "Your link goes dark for about ten seconds.");
+    };
+    const switchProgress = (words, cell) => {
+      shown.add("switch-progress");
+      sw.classList.remove("later");
+      text("switch-progress-fact", words);
+      setState("switch-progress-state", cell, "warn");
+    };
+    const callout = (lead, rest) => {
+      hide("move-callout", false);
+      text("move-lead", lead);
+      text("move-rest", rest);
+    };
+
+    if (later) {
+      // Nothing to show until the picked card's check says it is writable.
+    } else if (switched) {
+      shown.add("move-old");
+      if (m.last_move) text("move-hint", "last move " + m.last_move);
+      text("move-old-fact", count(m.old_clips, "clip", "clips") + " still at " + m.old_store + " · yours to delete there");
+      setState("move-old-state", "switched", "ok");
+    } else {
+      switch (m.stage) {
+        case "ready":
+        case "none":
+          if (m.plan_clips === 0) {
+            shown.add("move-clips");
+            text("move-clips-fact", "nothing to copy");
+            setState("move-clips-state", "copied", "");
+            playing();
+            switchAction();
+          } else {
+            planned();
+            shown.add("move-where");
+            copyAction("ready", "");
+          }
+          break;
+        case "copying":
+          progress(m.pct + " %", "warn");
+          rail("working", m.pct);
+          shown.add("move-where");
+          shown.add("move-act");
+          moveActs = "stop";
+          text("move-go", "Stop");
+          primary("move-go", false);
+          text("move-act-hint", "Stops after the current file. Nothing is removed.");
+          break;
+        case "copied":
+          copied();
+          playing();
+          switchAction();
+          break;
+        case "waiting":
+          copied();
+          switchProgress("waiting for a quiet box" + (m.said ? "  ·  " + m.said : ""), "waiting");
+          playing();
+          break;
+        case "final":
+          copied();
+          switchProgress("final copy  ·  " + count(m.new_clips, "new clip", "new clips"), "copying");
+          playing();
+          break;
+        case "dark":
+          copied();
+          links("restarting on " + to, "dark", "warn");
+          break;
+        case "incomplete":
+          progress("incomplete", "bad");
+          shown.add("move-where");
+          copyAction("", "");
+          callout(
+            count(m.failed_clips, "clip", "clips") + " did not arrive" + (m.failed_why ? ": " + m.failed_why : "") + ".",
+            "Nothing was switched; links still play from " + from + ". Press Copy again: it copies only what is missing.",
+          );
+          break;
+        case "stopped":
+          progress("stopped", "");
+          shown.add("move-where");
+          copyAction("", "");
+          break;
+        case "not-now":
+          planned();
+          shown.add("move-where");
+          copyAction("not now", "bad");
+          callout("An update is installing.", "Press Copy again when the box is back.");
+          break;
+        case "unavailable":
+          shown.add("move-act");
+          moveActs = "";
+          hide("move-go", true);
+          text("move-act-hint", "");
+          setState("move-act-state", "not available in this server build", "bad");
+          break;
+        default:
+          break;
+      }
+    }
+    for (const id of rows.concat(swRows)) hide(id, !shown.has(id));
+  }
+
+  function rail(kind, pct) {
+    const el = $("move-rail");
+    el.hidden = !kind;
+    el.className = "rail" + (kind ? " " + kind : "");
+    el.firstElementChild.style.width = kind === "working" ? Math.max(0, Math.min(100, Number(pct) || 0)) + "%" : "";
+  }
+
+  function paintCap(st, cfg) {
+    const c = st.cap;
+    hide("cap-panel", !cfg);
+    fill("cap-gb", c.gb ? String(c.gb) : "");
+    tick("cap-hard", c.hard);
+    capFull = "";
+    capShort = "";
+    if (c.saved) {
+      setState("cap-state", "saved · restarted", "ok");
+      return;
+    }
+    if (c.bytes !== 0 && c.used !== "") {
+      capFull = c.used + " of " + c.cap + " · " + c.pct + " %";
+      capShort = c.used + " of " + c.cap;
+      setState("cap-state", capFull, "");
+      fitCap();
+    } else {
+      setState("cap-state", c.used, "");
+    }
+  }
+
+  // Drops the percentage when the full reading would push Save onto a second
+  // line; only measured while the panel is on screen.
+  function fitCap() {
+    if (!capFull || $("screen-storage").hidden || $("cap-panel").hidden) return;
+    setState("cap-state", capFull, "");
+    const save = $("cap-save").getBoundingClientRect();
+    const field = $("cap-gb").getBoundingClientRect();
+    if (save.top > field.top + 4) setState("cap-state", capShort, "");
+  }
+
+  // The live store's form as the owner typed it.
+  function liveForm() {
+    const provider = liveProvider(current.storage);
+    if (provider === "local") {
+      return { provider: "local", endpoint: "", bucket: "", dir: macLong($("folder").value) };
+    }
+    return {
+      provider,
+      endpoint: $("endpoint").value,
+      bucket: $("bucket").value,
+      region: "",
+      key_prefix: $("prefix").value,
+      force_path_style: provider === "other" && $("path-style").checked,
+      access_key: $("access").value,
+      secret_key: $("secret").value,
+    };
+  }
+
+  function cardForm() {
+    const provider = current.storage.picked ? current.storage.picked.provider : "";
+    if (provider === "local") return { provider: "local", folder: macLong($("card-folder").value) };
+    return {
+      provider,
+      endpoint: $("card-endpoint").value,
+      bucket: $("card-bucket").value,
+      force_path_style: provider === "other" && $("card-path-style").checked,
+      access_key: $("card-access").value,
+      secret_key: $("card-secret").value,
+    };
+  }
+
+  function chooseFolder(fieldId, cellId) {
+    invoke("choose_folder").then(
+      (path) => {
+        if (typeof path === "string" && path !== "") $(fieldId).value = macShort(path);
+      },
+      (e) => setState(cellId, errorText(e), "bad"),
+    );
+  }
+
+  function storageHandlers() {
+    $("change").addEventListener("click", () => {
+      liveOpen = !liveOpen;
+      repaint();
+    });
+    $("live-steps").addEventListener("click", () => {
+      if (current) openPlace("steps:" + liveProvider(current.storage));
+    });
+    $("card-steps").addEventListener("click", () => {
+      if (current && current.storage.picked) openPlace("steps:" + current.storage.picked.provider);
+    });
+    $("folder-choose").addEventListener("click", () => chooseFolder("folder", "folder-free"));
+    $("card-choose").addEventListener("click", () => chooseFolder("card-folder", "card-free"));
+
+    // Saved first; the keys leave their fields only once the save took them,
+    // so a refused save can be mended without pasting them again.
+    $("check").addEventListener("click", () => {
+      if (!current) return;
+      const form = liveForm();
+      attempt(
+        "bucket-state",
+        "checking",
+        async () => {
+          await invoke("save_storage", { form });
+          clearSecret("access");
+          clearSecret("secret");
+          return invoke("check_storage");
+        },
+        quiet,
+      );
+    });
+
+    $("card-check").addEventListener("click", () => {
+      if (!current || !current.storage.picked) return;
+      const form = cardForm();
+      attempt(
+        "card-state",
+        "checking",
+        async () => {
+          const answer = await invoke("check_picked", { form });
+          if (form.provider !== "local") {
+            clearSecret("card-access");
+            clearSecret("card-secret");
+          }
+          return answer;
+        },
+        quiet,
+      );
+    });
+
+    $("setup-go").addEventListener("click", () => {
+      if (!current) return;
+      const st = current.storage;
+      const provider = configured(st) ? (st.picked ? st.picked.provider : "") : liveCard;
+      const args =
+        provider === "r2"
+          ? { provider, token: $("setup-token").value, keyId: "", key: "" }
+          : { provider, token: "", keyId: $("setup-key-id").value, key: $("setup-key").value };
+      for (const id of ["setup-token", "setup-key-id", "setup-key"]) clearSecret(id);
+      attempt("setup-state", "making the bucket", () => invoke("setup_store", args), quiet);
+    });
+
+    $("move-go").addEventListener("click", () => {
+      if (moveActs === "copy") {
+        attempt("move-act-state", "", () => invoke("start_move"), quiet).then((answer) => {
+          if (answer) typed.clear();
+        });
+      } else if (moveActs === "stop") {
+        attempt("move-act-state", "", () => invoke("stop_move"), quiet);
+      }
+    });
+    $("switch-go").addEventListener("click", () =>
+      attempt("switch-act-state", "", () => invoke("switch_store"), quiet),
+    );
+
+    $("cap-save").addEventListener("click", () => {
+      const gb = Number($("cap-gb").value);
+      const args = { gb: Number.isFinite(gb) && $("cap-gb").value.trim() !== "" ? gb : 0, hard: $("cap-hard").checked };
+      attempt("cap-state", "saving", () => invoke("save_cap", args), () => "saved · restarted");
+    });
+  }
+
+  // ---- screens ----
+
+  function shownScreen(name) {
+    const el = $("screen-" + name);
+    return !!el && !el.hidden;
+  }
+
+  function show(name) {
+    for (const tab of document.querySelectorAll(".tab")) {
+      if (tab.dataset.screen === name) tab.setAttribute("aria-current", "true");
+      else tab.removeAttribute("aria-current");
+    }
+    for (const screen of document.querySelectorAll(".screen")) screen.hidden = screen.id !== "screen-" + name;
+    if (name === "account") readAccounts(true);
+    if (name === "storage") {
+      fitCap();
+    } else if (setupHold !== null) {
+      setupHold = null;
+      repaint();
+    }
+    if (name !== "discord") dropAutoUrl();
+  }
+
+  function dropAutoUrl() {
+    const field = $("auto-url");
+    field.value = "";
+    field.hidden = true;
+    hide("auto-copy", true);
+    hide("auto-hint", true);
+    setState("auto-state", "", "");
+  }
+
+  // Reads the server's accounts so one made in a browser lands without a button.
+  function readAccounts(shown) {
+    if (readingAccounts || !current || !shownScreen("account") || !current.route.instance) return;
+    if (current.route.account && !shown) return;
+    readingAccounts = true;
+    invoke("list_accounts")
+      .then(paint, (e) => setState("account-made", errorText(e), "bad"))
+      .finally(() => {
+        readingAccounts = false;
+      });
+  }
+
+  // ---- the other screens' handlers ----
+
+  function makeAccount(nameId, passwordId, cell, working, said) {
+    const name = $(nameId).value;
+    const password = $(passwordId).value;
+    $(passwordId).value = "";
+    attempt(cell, working, () => invoke("add_account", { name, password }), said).then((answer) => {
+      if (answer) $(nameId).value = "";
+    });
+  }
+
+  function saveRegistration(mode, role) {
+    attempt("registration-state", "", () => invoke("save_registration", { mode, role }), quiet);
+  }
+
+  function registrationChosen() {
+    const mode = chosenRadio("registration");
+    hide("registration-role-row", mode !== "role");
+    const role = $("registration-role").value.trim();
+    if (mode === "role" && !SNOWFLAKE.test(role)) {
+      setState("registration-role-state", "needs a role id", "warn");
+      $("registration-role").focus();
+      return;
+    }
+    setState("registration-role-state", "", "");
+    saveRegistration(mode, mode === "role" ? role : "");
+  }
+
+  function saveSettings() {
+    $("auto-apply").disabled = !$("updates").checked;
+    invoke("save_settings", {
+      updatesEnabled: $("updates").checked,
+      applyAutomatically: $("auto-apply").checked,
+      keepAwake: $("keep-awake").checked,
+      openHidden: $("open-hidden").checked,
+    }).then(
+      (s) => {
+        painted.clear();
+        paint(s);
+      },
+      () => {},
+    );
+  }
+
+  function saveDiscordSwitches(cell) {
+    attempt(cell, "", () =>
+      invoke("save_discord_switches", {
+        uploadForm: $("upload-form").checked,
+        enrichUpload: $("enrich-upload").checked,
+      }),
+    );
+  }
+
+  function quitPressed() {
+    if (armed) {
+      armed = false;
+      clearTimeout(quitTimer);
+      setState("quit-state", "stopping", "warn");
+      invoke("quit").catch(() => {});
+      return;
+    }
+    armed = true;
+    setState("quit-state", "click again to confirm", "bad");
+    quitTimer = setTimeout(() => {
+      armed = false;
+      setState("quit-state", "your address goes offline", "");
+    }, ARMED_MS);
+  }
+
+  function installPressed() {
+    const button = $("apply-update");
+    if (updateArmed) {
+      updateArmed = false;
+      clearTimeout(updateTimer);
+      button.textContent = "Install now";
+      attempt("update-state", "installing", () => invoke("apply_update"));
+      return;
+    }
+    updateArmed = true;
+    button.textContent = "Install now — your server stops for a minute";
+    updateTimer = setTimeout(() => {
+      updateArmed = false;
+      button.textContent = "Install now";
+    }, ARMED_MS);
+  }
+
+  function checkUpdate() {
+    setState("update-state", "Checking…", "warn");
+    invoke("check_update").then(
+      (s) => {
+        painted.clear();
+        paint(s);
+      },
+      (e) => setState("update-state", errorText(e), "bad"),
+    );
+  }
+
+  function makeAutoUrl() {
+    setState("auto-state", "making", "warn");
+    invoke("make_auto_url").then(
+      (url) => {
+        const field = $("auto-url");
+        field.value = typeof url === "string" ? url : "";
+        field.hidden = false;
+        hide("auto-copy", false);
+        hide("auto-hint", false);
+        setState("auto-state", "made", "ok");
+      },
+      (e) => setState("auto-state", errorText(e), "bad"),
+    );
+  }
+
+  function copyAutoUrl() {
+    const field = $("auto-url");
+    const copied = () => setState("auto-state", "copied", "ok");
+    // Where the clipboard refuses, or the page has none (it is not served as
+    // a secure context), the address is selected, and copied the older way
+    // when the engine lets it.
+    const selectIt = () => {
+      field.focus();
+      field.select();
+      if (typeof document.execCommand === "function" && document.execCommand("copy")) copied();
+    };
+    if (!navigator.clipboard || !navigator.clipboard.writeText) {
+      selectIt();
+      return;
+    }
+    navigator.clipboard.writeText(field.value).then(copied, selectIt);
+  }
+
+  const on = (id, event, handler) => $(id).addEventListener(event, handler);
+
+  function attachHandlers() {
+    for (const tab of document.querySelectorAll(".tab")) tab.addEventListener("click", () => show(tab.dataset.screen));
+    for (const button of document.querySelectorAll("[data-open]")) {
+      button.addEventListener("click", () => openPlace(button.dataset.open));
+    }
+
+    // Pass.
+    watchShape("token", "token");
+    on("save-token", "click", () => {
+      const token = $("token").value;
+      clearSecret("token");
+      attempt("token-said", "saving", () => invoke("save_token", { token }));
+    });
+
+    // Storage.
+    for (const id of ["access", "secret", "card-access", "card-secret", "setup-token", "setup-key-id", "setup-key"]) {
+      watchShape(id, "key");
+    }
+    storageHandlers();
+
+    // Account.
+    on("register", "click", () => makeAccount("first-name", "first-password", "first-state", "making", quiet));
+    on("add", "click", () => makeAccount("new-name", "new-password", "add-state", "adding", () => "made"));
+    for (const radio of document.querySelectorAll("input[name=registration]")) {
+      radio.addEventListener("change", registrationChosen);
+    }
+    on("registration-role", "change", () => {
+      if (chosenRadio("registration") === "role") saveRegistration("role", $("registration-role").value.trim());
+    });
+    on("owner-link", "click", () =>
+      attempt(
+        "owner-discord-state",
+        "linking",
+        () => invoke("link_discord_user", { id: $("owner-discord").value.trim() }),
+        quiet,
+      ),
+    );
+    on("owner-unlink", "click", () =>
+      attempt("owner-discord-state", "unlinking", () => invoke("unlink_discord_user"), quiet),
+    );
+
+    // Discord.
+    on("guild", "input", paintDiscordHead);
+    on("account", "change", paintJustMe);
+    on("just-me", "change", paintJustMe);
+    on("refresh-accounts", "click", () => attempt("account-state", "reading", () => invoke("list_accounts")));
+    on("bind", "click", () =>
+      attempt(
+        "bind-state",
+        "connecting",
+        () =>
+          invoke("bind_discord", {
+            guild: $("guild").value,
+            account: $("account").value,
+            justMe: $("just-me").checked,
+          }),
+        (s) => s.discord.bound || "",
+      ),
+    );
+    on("upload-form", "change", () => saveDiscordSwitches("upload-form-state"));
+    on("enrich-upload", "change", () => saveDiscordSwitches("enrich-upload-state"));
+    on("auto-make", "click", makeAutoUrl);
+    on("auto-copy", "click", copyAutoUrl);
+
+    // Settings.
+    for (const id of ["updates", "auto-apply", "keep-awake", "open-hidden"]) on(id, "change", saveSettings);
+    on("drop-watch", "change", () =>
+      attempt("drop-watch-state", "saving", () => invoke("set_drop_watch", { on: $("drop-watch").checked }), quiet),
+    );
+    on("check-update", "click", checkUpdate);
+    on("apply-update", "click", installPressed);
+    on("start", "click", () => attempt("run-state", "starting", () => invoke("start")));
+    on("stop", "click", () => attempt("run-state", "stopping", () => invoke("stop")));
+    on("restore", "click", () =>
+      attempt("restore-state", "restoring", () => invoke("restore_from_store"), () => "restored"),
+    );
+    on("quit", "click", quitPressed);
+
+    // Capture.
+    on("capture-account", "change", () =>
+      attempt("capture-account-state", "", () =>
+        invoke("set_capture_account", { account: $("capture-account").value }),
+      ),
+    );
+    on("capture-refresh", "click", () => attempt("capture-account-state", "reading", () => invoke("list_accounts")));
+    on("sharex", "click", () => attempt("sharex-state", "minting", () => invoke("capture_sharex")));
+    on("obs", "click", () => attempt("obs-state", "writing", () => invoke("capture_obs")));
+    on("read-tokens", "click", () => attempt("token-list-state", "reading", () => invoke("list_tokens")));
+    on("revoke-token", "click", () =>
+      attempt("token-list-state", "revoking", () => invoke("revoke_token", { id: $("token-list").value })),
+    );
+
+    window.addEventListener("focus", () => readAccounts(false));
+  }
+
+  // ---- the macOS branch ----
+
+  function macWords() {
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const pair = MAC_WORDS.find(([phrase]) => node.nodeValue.includes(phrase));
+      if (pair) node.nodeValue = node.nodeValue.replace(pair[0], pair[1]);
+    }
+  }
+
+  function macChrome() {
+    document.body.classList.add("mac");
+    document.querySelector("header.top").setAttribute("data-tovlane-drag-region", "deep");
+  }
+
+  function macShareX() {
+    $("sharex").disabled = true;
+    $("sharex-row").classList.add("off");
+    setState("sharex-state", "Windows only", "");
+  }
+
+  // ---- start ----
+
+  if (!api) {
+    const line = $("problems");
+    line.textContent = "This page only works inside Tovlane.";
+    line.hidden = false;
+    return;
+  }
+  attachHandlers();
+  api.listen("tovlane://changed", refresh).catch(() => {});
+  api
+    .listen("tovlane://show", (e) => {
+      const name = e && e.payload;
+      if (typeof name !== "string") return;
+      const el = $("screen-" + name);
+      if (el && el.classList.contains("screen")) show(name);
+    })
+    .catch(() => {});
+  setInterval(refresh, REFRESH_MS);
+  // The cap reading's fit depends on the faces and the window's width.
+  if (document.fonts) document.fonts.ready.then(fitCap, () => {});
+  window.addEventListener("resize", fitCap);
+  if (onMac) {
+    macWords();
+    macChrome();
+    macShareX();
+  }
   refresh();
 })();

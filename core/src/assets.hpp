@@ -1,6 +1,7 @@
 // The front-end files built into the program: every file under ui/, embedded
 // at build time, looked up by key (the file's path below ui/ with a leading
-// "/", as a page names it from the root of the served pages). Also the
+// "/", as a page names it from the root of the served pages), and the two
+// fonts with their licence under /fonts/, taken from their npm packages. Also the
 // capability file that grants the settings window the shell's own commands.
 // Nothing of either is read from disk at run time.
 #pragma once

@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 const fs::path UI_DIR = fs::path(TOVLANE_FIXTURES) / ".." / ".." / "ui";
+const fs::path FONT_PACKAGES = fs::path(TOVLANE_NODE_MODULES) / "@fontsource-variable";
+constexpr const char* FONT_KEYS[] = {"/fonts/OFL.txt", "/fonts/spline-sans-mono.woff2", "/fonts/spline-sans.woff2"};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -21,6 +23,10 @@ std::string slurp(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::string bytes_of(const Asset& a) { return {reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()}; }
+
+bool fonts_embedded() { return find_asset(asset_table(), "/fonts/spline-sans.woff2") != nullptr; }
 }  // namespace
 
 TEST(Assets, EveryFileUnderUiIsEmbeddedByteForByteUnderItsKey) {
@@ -35,9 +41,38 @@ TEST(Assets, EveryFileUnderUiIsEmbeddedByteForByteUnderItsKey) {
     const std::string bytes(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
     EXPECT_EQ(bytes, slurp(entry.path())) << key;
   }
-  EXPECT_EQ(asset_table().size(), on_disk.size());
+  EXPECT_EQ(asset_table().size(), on_disk.size() + (fonts_embedded() ? std::size(FONT_KEYS) : 0));
   for (const char* page : {"/index.html", "/app.js", "/app.css", "/update.html", "/update.js", "/update.css"})
     EXPECT_TRUE(on_disk.contains(page)) << page;
+}
+
+// The two fonts are the npm packages' files, served with both families'
+// copyright lines and their shared licence; with the pages that makes nine.
+TEST(Assets, FontsAreThePackagesFilesWithTheirLicence) {
+  if (!fonts_embedded()) GTEST_SKIP() << "the fonts' npm packages are not installed (scripts/setup.sh)";
+  const std::pair<const char*, fs::path> fonts[] = {
+      {"/fonts/spline-sans.woff2", FONT_PACKAGES / "spline-sans" / "files" / "spline-sans-latin-wght-normal.woff2"},
+      {"/fonts/spline-sans-mono.woff2",
+       FONT_PACKAGES / "spline-sans-mono" / "files" / "spline-sans-mono-latin-wght-normal.woff2"}};
+  for (const auto& [key, path] : fonts) {
+    const Asset* a = find_asset(asset_table(), key);
+    ASSERT_NE(a, nullptr) << key;
+    EXPECT_EQ(a->mime, "font/woff2");
+    EXPECT_EQ(bytes_of(*a), slurp(path)) << key;
+  }
+  const Asset* licence = find_asset(asset_table(), "/fonts/OFL.txt");
+  ASSERT_NE(licence, nullptr);
+  const std::string text = bytes_of(*licence);
+  EXPECT_TRUE(text.starts_with("Copyright 2021 The Spline Sans Project Authors")) << text.substr(0, 200);
+  EXPECT_NE(text.find("\nCopyright 2022 The Spline Sans Mono Project Authors"), std::string::npos);
+  EXPECT_NE(text.find("SIL OPEN FONT LICENSE Version 1.1 - 26 February 2007"), std::string::npos);
+  EXPECT_NE(text.find("THE FONT SOFTWARE IS PROVIDED \"AS IS\""), std::string::npos);
+
+  std::set<std::string> keys;
+  for (const Asset& a : asset_table()) keys.insert(std::string(a.key));
+  EXPECT_EQ(keys, (std::set<std::string>{"/app.css", "/app.js", "/fonts/OFL.txt", "/fonts/spline-sans-mono.woff2",
+                                         "/fonts/spline-sans.woff2", "/index.html", "/update.css", "/update.html",
+                                         "/update.js"}));
 }
 
 TEST(Assets, MediaTypesFollowTheExtensionAndKeysAreExact) {

@@ -1,0 +1,234 @@
+// The page tests' rig: headless Chromium showing the embedded pages, served
+// under their real content security policy, with the shell's bridge stood in
+// by a script whose every call is answered here, by default from UiState
+// pictures that the application's own view model wrote.
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import path from "node:path";
+
+const FIXTURES = process.env.TOVLANE_PAGE_FIXTURES;
+const MODULES = process.env.TOVLANE_NODE_MODULES;
+if (!FIXTURES || !MODULES) throw new Error("run through run_page_tests.sh");
+const require = createRequire(path.join(path.resolve(MODULES), "noop.js"));
+const { chromium } = require("playwright-core");
+
+const STATES = JSON.parse(fs.readFileSync(path.join(FIXTURES, "states.json"), "utf8"));
+const CSP = fs.readFileSync(path.join(FIXTURES, "csp.txt"), "utf8");
+const ASSETS = path.join(FIXTURES, "assets");
+export const ORIGIN = "http://tovlane.test";
+const TYPES = { html: "text/html", js: "text/javascript", css: "text/css", woff2: "font/woff2", txt: "text/plain" };
+
+// A copy of a named picture with some values changed. Every changed key must
+// already be in the picture, so a test cannot paint a shape the application
+// never sends (an absent view, null, may be filled).
+export function state(name, patch = {}) {
+  if (!(name in STATES)) throw new Error("no picture named " + name);
+  const copy = structuredClone(STATES[name]);
+  merge(copy, patch, name);
+  return copy;
+}
+
+function merge(into, patch, where) {
+  for (const [key, value] of Object.entries(patch)) {
+    if (!(key in into)) throw new Error(`${where}.${key} is not part of the state`);
+    const old = into[key];
+    if (value && typeof value === "object" && !Array.isArray(value) && old && typeof old === "object") {
+      merge(old, value, `${where}.${key}`);
+    } else {
+      if (old !== null && value !== null && typeof old !== typeof value) {
+        throw new Error(`${where}.${key} is a ${typeof old}, not a ${typeof value}`);
+      }
+      into[key] = structuredClone(value);
+    }
+  }
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.TOVLANE_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// Answers the page's calls: a handler per command (a value, a function of
+// the arguments, or a thrown text for a refusal), else the current picture.
+export class Bridge {
+  constructor(picture) {
+    this.state = picture;
+    this.handlers = new Map();
+    this.calls = [];
+    this.gates = new Map();
+  }
+
+  on(cmd, handler) {
+    this.handlers.set(cmd, handler);
+    return this;
+  }
+
+  // Holds the answers to `cmd` until the returned function is called.
+  hold(cmd) {
+    let open;
+    const gate = new Promise((resolve) => (open = resolve));
+    this.gates.set(cmd, gate);
+    return () => {
+      this.gates.delete(cmd);
+      open();
+    };
+  }
+
+  called(cmd) {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+
+  async call(cmd, args) {
+    this.calls.push({ cmd, args });
+    try {
+      if (this.gates.has(cmd)) await this.gates.get(cmd);
+      const handler = this.handlers.get(cmd);
+      let value;
+      if (handler !== undefined) value = typeof handler === "function" ? await handler(args) : handler;
+      else value = this.standard(cmd, args);
+      return { ok: value === undefined ? null : value };
+    } catch (error) {
+      return { error: typeof error === "string" ? error : String(error && error.message) };
+    }
+  }
+
+  // The application's inline answers, and the whole picture for the rest.
+  standard(cmd, args) {
+    if (cmd === "shaped") {
+      const value = String(args.value).trim();
+      if (args.field === "key") return value !== "" && !/\s/u.test(value);
+      if (args.field === "token") return /^tvp_[A-Za-z0-9_-]{20,200}$/.test(value);
+      return false;
+    }
+    if (["open", "quit", "choose_folder", "make_auto_url", "hide_window"].includes(cmd)) return null;
+    return this.state;
+  }
+}
+
+// The stand-in for the shell's injected script: window.__TOVLANE__ with
+// invoke, listen and the platform, events sent with window.__emit, and a log
+// of every refusal by the policy. Object.prototype is frozen as in the shell.
+function bridgeScript(platform) {
+  const listeners = new Map();
+  const hasOwn = Object.prototype.hasOwnProperty;
+  let inflight = 0;
+  Object.defineProperty(window, "__inflight", { get: () => inflight });
+  const invoke = (cmd, args) => {
+    inflight++;
+    return window
+      .__bridgeCall(cmd, args === undefined ? null : args)
+      .finally(() => inflight--)
+      .then((answer) => {
+        if (hasOwn.call(answer, "error")) throw answer.error;
+        return answer.ok;
+      });
+  };
+  const listen = (event, handler) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handler);
+    return Promise.resolve(() => listeners.get(event).delete(handler));
+  };
+  Object.defineProperty(window, "__TOVLANE__", { value: Object.freeze({ invoke, listen, platform }) });
+  window.__emit = (event, payload) => {
+    for (const handler of listeners.get(event) || []) handler({ event, payload });
+  };
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    window.__violations.push(e.violatedDirective + " " + (e.blockedURI || "inline"));
+  });
+  Object.freeze(Object.prototype);
+}
+
+function serve(route) {
+  const url = new URL(route.request().url());
+  const file = path.join(ASSETS, path.normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, ""));
+  if (!file.startsWith(ASSETS + path.sep) || !fs.existsSync(file)) {
+    return route.fulfill({ status: 404, body: "not part of Tovlane" });
+  }
+  const type = TYPES[path.extname(file).slice(1)] || "application/octet-stream";
+  const headers = { "content-type": type };
+  if (type === "text/html") headers["content-security-policy"] = CSP;
+  return route.fulfill({ status: 200, headers, body: fs.readFileSync(file) });
+}
+
+// Opens a page (the settings page unless named) on a picture. Timers are
+// faked and stopped: nothing repeats or expires until the test moves the
+// clock (page.clock.runFor).
+export async function openPage(browser, picture, options = {}) {
+  const { platform = "macos", viewport = { width: 760, height: 640 }, colorScheme = "light", page: pageName } =
+    options;
+  const context = await browser.newContext({ viewport, colorScheme, reducedMotion: options.reducedMotion });
+  await context.route(ORIGIN + "/**", serve);
+  const bridge = new Bridge(picture);
+  if (options.setup) options.setup(bridge);
+  await context.exposeBinding("__bridgeCall", (_source, cmd, args) => bridge.call(cmd, args));
+  await context.addInitScript(bridgeScript, platform);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error" || m.type() === "warning") errors.push("console " + m.type() + ": " + m.text());
+  });
+  // Paused: without this the faked time still flows with the real one.
+  await page.clock.install({ time: new Date("2026-11-01T10:00:00Z") });
+  await page.clock.pauseAt(new Date("2026-11-01T10:00:01Z"));
+  await page.goto(ORIGIN + "/" + (pageName || "index.html"));
+  if (!pageName && !options.holdFirst) await idle(page, bridge);
+  return { page, bridge, context, errors };
+}
+
+// Waits until no call the page made is on its way and the page has taken
+// every answer (counted in the page, so a call not yet seen here counts too).
+export async function idle(page) {
+  for (let quiet = 0; quiet < 2; ) {
+    if ((await page.evaluate(() => window.__inflight)) === 0) quiet++;
+    else {
+      quiet = 0;
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  }
+}
+
+// Clicks, types, changes: each waits for the calls it caused.
+export async function click(page, bridge, selector) {
+  await page.click(selector);
+  await idle(page, bridge);
+}
+
+export async function refresh(page, bridge, picture) {
+  if (picture) bridge.state = picture;
+  await page.clock.runFor(5000);
+  await idle(page, bridge);
+}
+
+export async function show(page, bridge, screen) {
+  await click(page, bridge, `.tab[data-screen="${screen}"]`);
+}
+
+// The text and class of an element by id, or of every id given.
+export async function cell(page, id) {
+  return page.evaluate((id) => {
+    const el = document.getElementById(id);
+    return el ? { text: el.textContent, cls: el.className, hidden: el.closest("[hidden]") !== null } : null;
+  }, id);
+}
+
+// Whether an element (an id, or a selector) is shown.
+export const visible = (page, target) =>
+  page.evaluate((target) => {
+    const el = /^[\w-]+$/.test(target) ? document.getElementById(target) : document.querySelector(target);
+    return !!el && el.closest("[hidden]") === null && el.getClientRects().length > 0;
+  }, target);
+
+export const value = (page, id) => page.evaluate((id) => document.getElementById(id).value, id);

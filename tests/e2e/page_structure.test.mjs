@@ -1,0 +1,231 @@
+// The settings page as loaded: what shows before and after the first answer,
+// the policy, keyboard use, the macOS branch and the visual system.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage, state, idle, click, show, cell, visible, value, refresh } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser.close();
+});
+
+const TABS = ["storage", "account", "token", "discord", "capture", "settings"];
+
+test("before the first answer the chip says starting and only an empty Storage screen shows", async () => {
+  const { page, bridge, errors } = await openPage(browser, state("fresh"), {
+    holdFirst: true,
+    setup: (b) => b.hold("ui_state"),
+  });
+  assert.deepEqual(await cell(page, "chip"), { text: "starting", cls: "chip mono", hidden: false });
+  const screens = await page.$$eval(".screen", (all) => all.filter((s) => !s.hidden).map((s) => s.id));
+  assert.deepEqual(screens, ["screen-storage"]);
+  assert.equal(await page.$eval('.tab[aria-current="true"]', (t) => t.dataset.screen), "storage");
+  assert.equal(await page.$$eval("#cards > *", (c) => c.length), 0);
+  assert.deepEqual(errors, []);
+  assert.ok(bridge.called("ui_state").length >= 1);
+});
+
+test("every page loads under the policy with nothing refused, on every screen", async () => {
+  for (const pageName of ["index.html", "update.html"]) {
+    const { page, bridge, errors } = await openPage(browser, state("running"), { page: pageName });
+    if (pageName === "index.html") {
+      await idle(page, bridge);
+      for (const screen of TABS) await show(page, bridge, screen);
+      assert.equal(await page.evaluate(() => document.fonts.check('600 21px "Spline Sans"')), true);
+      await page.evaluate(() => document.fonts.ready);
+      const loaded = await page.evaluate(() => [...document.fonts].filter((f) => f.status === "loaded").length);
+      assert.equal(loaded, 2, "both families load from the assets");
+    }
+    assert.deepEqual(await page.evaluate(() => window.__violations), [], pageName);
+    assert.deepEqual(errors, [], pageName);
+  }
+});
+
+test("the markup keeps its grammar: buttons only, a state cell in every row, fields labelled", async () => {
+  const { page } = await openPage(browser, state("running"));
+  const report = await page.evaluate(() => {
+    const out = [];
+    for (const b of document.querySelectorAll("button")) if (b.type !== "button") out.push("submit " + b.textContent);
+    if (document.querySelector("a, form")) out.push("a link or form");
+    for (const row of document.querySelectorAll(".row")) {
+      const kids = [...row.children].map((c) => c.className.split(" ")[0]);
+      if (kids.join() !== "rl,rc,rs" && !row.closest(".choices")) out.push("row " + (row.id || row.textContent.trim().slice(0, 30)));
+    }
+    for (const input of document.querySelectorAll("input:not([type=radio]):not([type=checkbox]), select")) {
+      const named = input.labels.length > 0 || input.getAttribute("aria-label");
+      if (!named) out.push("unlabelled " + input.id);
+      if (input.type === "text" && (input.autocomplete !== "off" || input.spellcheck)) out.push("autocomplete " + input.id);
+    }
+    for (const p of document.querySelectorAll("input[type=password]")) {
+      const want = ["first-password", "new-password"].includes(p.id) ? "new-password" : "off";
+      if (p.autocomplete !== want) out.push("password " + p.id);
+    }
+    if (document.querySelector("[style]")) out.push("inline style");
+    return out;
+  });
+  assert.deepEqual(report, []);
+});
+
+test("Tab walks every shown control in page order and draws a focus ring", async () => {
+  const { page, bridge } = await openPage(browser, state("running"));
+  for (const screen of ["settings", "discord", "account"]) {
+    await show(page, bridge, screen);
+    await page.focus(".tab");
+    const expected = await page.evaluate(() =>
+      [...document.querySelectorAll("button, input, select")]
+        .filter((el) => !el.disabled && el.getClientRects().length > 0 && el.closest("[hidden]") === null)
+        .filter((el) => el.type !== "radio" || el.checked)
+        .map((el) => el.id || el.dataset.screen || el.dataset.open || el.value)
+        .slice(1),
+    );
+    const walked = [];
+    for (let i = 0; i < expected.length; i++) {
+      await page.keyboard.press("Tab");
+      walked.push(
+        await page.evaluate(() => {
+          const el = document.activeElement;
+          const ring = getComputedStyle(el.matches(".seg input") ? el.closest("label") : el);
+          if (ring.outlineStyle !== "solid" || ring.outlineWidth !== "2px") return "no ring on " + el.id;
+          return el.id || el.dataset.screen || el.dataset.open || el.value;
+        }),
+      );
+    }
+    assert.deepEqual(walked, expected, screen);
+  }
+});
+
+test("tabs and the show event pick the screen; anything else changes nothing", async () => {
+  const { page, bridge } = await openPage(browser, state("running"));
+  const current = () =>
+    page.evaluate(() => [
+      document.querySelector('.tab[aria-current="true"]').dataset.screen,
+      [...document.querySelectorAll(".screen")].filter((s) => !s.hidden).map((s) => s.id),
+    ]);
+  await page.evaluate(() => window.__emit("tovlane://show", "settings"));
+  assert.deepEqual(await current(), ["settings", ["screen-settings"]]);
+  for (const payload of ["nothing", "", "storage-x", 7, null, { screen: "capture" }]) {
+    await page.evaluate((p) => window.__emit("tovlane://show", p), payload);
+    assert.deepEqual(await current(), ["settings", ["screen-settings"]], JSON.stringify(payload));
+  }
+  await show(page, bridge, "capture");
+  assert.deepEqual(await current(), ["capture", ["screen-capture"]]);
+});
+
+test("on a Mac the phrases, the title bar and ShareX follow the platform; elsewhere they stay", async () => {
+  const checks = async (platform) => {
+    const { page } = await openPage(browser, state("running"), { platform });
+    return page.evaluate(() => ({
+      line: document.querySelector("#screen-token .line").textContent,
+      first: document.querySelector("#screen-account .panel-line").textContent,
+      head: document.querySelector("#screen-settings .panel:nth-of-type(2) h2").textContent,
+      awake: document.getElementById("keep-awake").parentElement.textContent.trim(),
+      local: document.querySelector('[data-open="local"]').textContent,
+      hidden: document.getElementById("open-hidden").closest(".rc").querySelector(".hint").textContent,
+      encoder: document.getElementById("capture-encoder").textContent,
+      mac: document.body.classList.contains("mac"),
+      drag: document.querySelector("header.top").getAttribute("data-tovlane-drag-region"),
+      sharex: [document.getElementById("sharex").disabled, document.getElementById("sharex-state").textContent],
+      off: document.getElementById("sharex-row").classList.contains("off"),
+    }));
+  };
+  assert.deepEqual(await checks("macos"), {
+    line: "The token is kept in the Keychain. It is never written to a file and never shown again.",
+    first: "The first account is the owner's. Make it on this Mac, before the address is shared.",
+    head: "This Mac",
+    awake: "Keep this Mac awake",
+    local: "Open on this Mac",
+    hidden: "Tovlane starts in the menubar. Untick to open this window at start too.",
+    encoder: "NVENC — your card records",
+    mac: true,
+    drag: "deep",
+    sharex: [true, "Windows only"],
+    off: true,
+  });
+  const windows = await checks("windows");
+  assert.equal(windows.line, "The token is kept in Windows Credential Manager. It is never written to a file and never shown again.");
+  assert.equal(windows.head, "This PC");
+  assert.equal(windows.awake, "Keep this PC awake");
+  assert.equal(windows.mac, false);
+  assert.equal(windows.drag, null);
+  assert.deepEqual(windows.sharex, [false, ""]);
+
+  const { page } = await openPage(browser, state("running", { capture: { encoder: "x264" } }));
+  assert.equal((await cell(page, "capture-encoder")).text, "x264 — this Mac's processor records");
+});
+
+test("on a Mac, home paths show from ~ and typed ~ paths go back in full", async () => {
+  const { page: shown, bridge: b1 } = await openPage(browser, state("running"));
+  assert.equal((await cell(shown, "log-folder")).text, "~/Library/Application Support/Tovlane/logs");
+  assert.equal((await cell(shown, "obs-folder")).text, "~/Movies/tovlane/obs");
+  assert.equal((await cell(shown, "live-folder")).text, "~/Movies/clips");
+  // A folder outside the home stays whole.
+  await refresh(shown, b1, state("running", { settings: { drop_folder: "/srv/drop" } }));
+  assert.equal((await cell(shown, "drop-folder")).text, "/srv/drop");
+
+  const { page, bridge } = await openPage(browser, state("fresh", { storage: { provider: "local" } }));
+  assert.equal(await value(page, "folder"), "~/Movies/tovlane");
+  await page.fill("#folder", "~/Movies/elsewhere");
+  await click(page, bridge, "#check");
+  assert.deepEqual(bridge.called("save_storage").at(-1).form, {
+    provider: "local",
+    endpoint: "",
+    bucket: "",
+    dir: "/home/owner/Movies/elsewhere",
+  });
+  await page.fill("#folder", "/srv/as-typed");
+  await click(page, bridge, "#check");
+  assert.equal(bridge.called("save_storage").at(-1).form.dir, "/srv/as-typed");
+  // The chooser's answer is shown shortened.
+  bridge.on("choose_folder", "/home/owner/Videos");
+  await click(page, bridge, "#folder-choose");
+  assert.equal(await value(page, "folder"), "~/Videos");
+});
+
+test("the palette follows the system's preference without a reload", async () => {
+  const { page } = await openPage(browser, state("running", { tray: { state: "running" } }));
+  const colours = () =>
+    page.evaluate(() => {
+      const s = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
+      return [s("body", "backgroundColor"), s(".panel", "backgroundColor"), s("#bind", "backgroundColor"), s(".chip", "color")];
+    });
+  assert.deepEqual(await colours(), ["rgb(236, 237, 239)", "rgb(255, 255, 255)", "rgb(23, 24, 28)", "rgb(14, 124, 79)"]);
+  await page.emulateMedia({ colorScheme: "dark" });
+  assert.deepEqual(await colours(), ["rgb(25, 24, 22)", "rgb(33, 31, 28)", "rgb(236, 233, 226)", "rgb(76, 214, 154)"]);
+});
+
+test("a narrow window stacks every row and drops empty state cells", async () => {
+  const { page, bridge } = await openPage(browser, state("running"), { viewport: { width: 520, height: 460 } });
+  await show(page, bridge, "settings");
+  const rows = await page.evaluate(() =>
+    [...document.querySelectorAll("#screen-settings .row")].map((row) => {
+      const [l, c, s] = row.children;
+      const stacked = l.getBoundingClientRect().bottom <= c.getBoundingClientRect().top + 1;
+      const state = getComputedStyle(s).display === "none" ? "gone" : s.getBoundingClientRect().top >= c.getBoundingClientRect().bottom - 1 ? "under" : "beside";
+      return [stacked, s.textContent === "" ? state === "gone" : state === "under"];
+    }),
+  );
+  assert.ok(rows.length > 8);
+  for (const r of rows) assert.deepEqual(r, [true, true]);
+  // Nothing paints outside the window.
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= 520), true);
+});
+
+test("buttons look as the colour law says when disabled", async () => {
+  const picture = state("running", { route: { instance: false } });
+  const { page, bridge } = await openPage(browser, picture);
+  await show(page, bridge, "account");
+  // Stopped server: "Make the first account" is not possible, and an existing
+  // account makes it a hairline button.
+  const fresh = state("fresh");
+  await refresh(page, bridge, fresh);
+  const styles = await page.evaluate(() => {
+    const b = document.getElementById("register");
+    const s = getComputedStyle(b);
+    const l = getComputedStyle(document.getElementById("owner-link"));
+    return [b.disabled, b.className, s.opacity, l.color];
+  });
+  assert.deepEqual(styles, [true, "btn primary", "0.5", "rgb(120, 124, 133)"]);
+});
