@@ -12,8 +12,12 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev libnotify-dev
   xvfb xauth dbus dbus-x11 gnome-keyring lsof
   python3 openssl minisign
-  nodejs npm chromium
+  nodejs chromium
 )
+
+# Debian's npm, unless the installed Node.js brings its own (some builds of
+# nodejs carry npm and conflict with Debian's package).
+if ! command -v npm >/dev/null; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
