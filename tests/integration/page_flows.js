@@ -1,0 +1,110 @@
+"use strict";
+
+// Drives the real settings page through its own controls, in the real shell
+// against the real dispatcher: each flow clicks and types as an owner would,
+// waits for what the page shows, and reports it through the command
+// "report", which the test answers. Loaded first in the page's head, so it
+// also hears every refusal of the content security policy.
+(() => {
+  const T = window.__TOVLANE__;
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => {
+    violations.push(e.violatedDirective + " " + (e.blockedURI || "inline"));
+  });
+
+  const $ = (id) => document.getElementById(id);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const report = (data) => T.invoke("report", data);
+  async function until(what, test, ms = 20000) {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      if (test()) return;
+      await sleep(20);
+    }
+    throw new Error("timed out waiting for " + what);
+  }
+  const text = (id) => $(id).textContent;
+  const shown = (id) => !!$(id) && $(id).closest("[hidden]") === null;
+  const show = (screen) => document.querySelector(`.tab[data-screen="${screen}"]`).click();
+  const click = (id) => $(id).click();
+  // Typing: the field takes focus, the text arrives with an input event, the
+  // field is left (a change event).
+  function type(id, value) {
+    const field = $(id);
+    field.focus();
+    field.value = value;
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+    field.dispatchEvent(new Event("change", { bubbles: true }));
+    field.blur();
+  }
+
+  const FLOWS = {
+    // A secret's shape tick comes from the application while it is typed.
+    async shape() {
+      show("token");
+      type("token", "tvp_" + "a".repeat(30));
+      await until("the tick", () => $("token-field").classList.contains("shaped"));
+      type("token", "tvp_ not a token");
+      await until("the tick to go", () => !$("token-field").classList.contains("shaped"));
+      type("token", "");
+      return { state: text("token-state") };
+    },
+
+    // The four switches of the Settings screen are saved as they stand.
+    async settings() {
+      show("settings");
+      const before = $("keep-awake").checked;
+      click("keep-awake");
+      await until("the saved box", () => $("keep-awake").checked !== before && !$("keep-awake").disabled);
+      await sleep(300);
+      return { before, after: $("keep-awake").checked };
+    },
+
+    // Stop and Start from the Settings screen.
+    async server() {
+      show("settings");
+      const seen = [text("run-state")];
+      click("stop");
+      await until("stopped", () => text("run-state") === "stopped");
+      seen.push(text("run-state"), $("start").disabled);
+      click("start");
+      await until("running", () => text("run-state") === "running");
+      seen.push(text("run-state"), $("stop").disabled);
+      return { seen };
+    },
+
+    // The cap is typed, saved, and the page says so.
+    async cap() {
+      show("storage");
+      await until("the cap panel", () => shown("cap-panel"));
+      type("cap-gb", "3");
+      if (!$("cap-hard").checked) click("cap-hard");
+      click("cap-save");
+      await until("the saved cap", () => text("cap-state") === "saved · restarted");
+      return { state: text("cap-state"), field: $("cap-gb").value, hard: $("cap-hard").checked };
+    },
+
+    // The page as loaded: its fonts, and nothing refused by the policy.
+    async page() {
+      await document.fonts.ready;
+      const fonts = [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family);
+      return { fonts, violations };
+    },
+  };
+
+  async function run() {
+    await new Promise((resolve) =>
+      document.readyState === "loading" ? document.addEventListener("DOMContentLoaded", resolve) : resolve(),
+    );
+    await until("the first answer", () => $("chip").textContent !== "starting");
+    for (const name of Object.keys(FLOWS)) {
+      try {
+        await report({ flow: name, seen: await FLOWS[name]() });
+      } catch (error) {
+        await report({ flow: name, error: String(error && error.message ? error.message : error) });
+      }
+    }
+    await report({ flow: "done" });
+  }
+  run();
+})();
