@@ -32,6 +32,13 @@ App::App(Supervisor supervisor_in, LogFile log, HardwareInfo oneshot_hardware_in
   update_record.running_version = ShellConfig{}.version;
 }
 
+void reset_move_state(App::MoveState& move) { move = App::MoveState{}; }
+
+bool move_under_way(App::MoveStage stage) {
+  using enum App::MoveStage;
+  return stage == Copying || stage == Waiting || stage == Final || stage == Dark;
+}
+
 void App::log(std::string_view line) { (void)log_file.append(line); }
 
 std::expected<void, std::string> App::save_config(Config config) {

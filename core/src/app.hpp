@@ -23,6 +23,7 @@
 #include "env.hpp"
 #include "gpu.hpp"
 #include "logs.hpp"
+#include "migrate.hpp"
 #include "oneshot.hpp"
 #include "paths.hpp"
 #include "probe.hpp"
@@ -71,6 +72,10 @@ struct App {
     std::string said;
     bool deleted = false;
     bool unanswered = false;
+    // A step of the set-up is under way (its state is one of the step words).
+    bool running() const {
+      return state == "making the bucket" || state == "making a key" || state == "checking";
+    }
   };
   SetupState setup;
 
@@ -83,26 +88,17 @@ struct App {
 
   // The destination picked for a move.
   struct PickedCard {
-    std::optional<Storage> card;
-    std::string check;
-    std::optional<std::uint64_t> free;
-    std::string said;
-    std::uint64_t needed = 0;
+    std::optional<Storage> card;           // none: nothing picked
+    std::string check;                     // the last check's verdict word; empty: not checked
+    std::optional<std::uint64_t> free;     // free bytes under a folder card (none: unknown)
+    std::string said;                      // the folder dry run's refusal
+    std::uint64_t needed = 0;              // bytes a folder card still needs
+    // Counts every change of card; a check that finds it moved on drops its result.
+    std::uint64_t generation = 0;
   };
   PickedCard picked;
 
-  // What the running or last migrate pass reported (ordered by clip/key bytes).
-  struct MigrateReport {
-    std::optional<std::string> first_failure;
-    std::uint64_t plan_clips = 0;
-    std::uint64_t plan_bytes = 0;
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> clip_plans;  // clip -> (objects, bytes)
-    std::map<std::string, std::uint64_t> clip_counts;
-    std::uint64_t finished_bytes = 0;
-    std::map<std::string, std::uint64_t> progress;
-    std::set<std::string> copied_clips;
-    std::set<std::string> failed_clips;
-  };
+  using MigrateReport = tovlane::MigrateReport;
   enum class MoveStage : std::uint8_t {
     None, Ready, Copying, Copied, Waiting, Final, Dark, Switched, Incomplete, Stopped, NotNow, Unavailable
   };
@@ -166,6 +162,11 @@ struct App {
   // Milliseconds since the App was assembled, on the monotonic clock.
   std::uint64_t ms_since_clock_base() const;
 };
+
+// Puts the move record back to its first state; a pass still running is ended.
+void reset_move_state(App::MoveState& move);
+// "copying", "waiting", "final" and "dark": a move is under way.
+bool move_under_way(App::MoveStage stage);
 
 // The App behind its one mutex, as the shell and every thread reach it.
 struct SharedApp {

@@ -1,5 +1,8 @@
 #include "text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -124,22 +127,93 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Bytes taken by the character at the start of s and whether it is white space
+// (an invalid byte is one non-space character).
+std::size_t char_at(std::string_view s, bool* space) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) {
+    *space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+    return 1;
+  }
+  char32_t cp;
+  const auto n = sequence_length(s, &cp);
+  *space = n != 0 && is_unicode_space(cp);
+  return n == 0 ? 1 : n;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The C library's Unicode case table, whatever the process's own locale.
+locale_t unicode_locale() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+}  // namespace
+
+std::string_view next_word(std::string_view& text) {
+  std::size_t i = 0;
+  bool space = false;
+  while (i < text.size()) {
+    const auto n = char_at(text.substr(i), &space);
+    if (!space) break;
+    i += n;
+  }
+  const std::size_t start = i;
+  while (i < text.size()) {
+    const auto n = char_at(text.substr(i), &space);
+    if (space) break;
+    i += n;
+  }
+  const auto word = text.substr(start, i - start);
+  text.remove_prefix(i);
+  return word;
+}
+
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t start = std::string_view::npos;
+  for (auto w = next_word(text); !w.empty(); w = next_word(text)) out.push_back(w);
+  return out;
+}
+
+std::string lower_case(std::string_view text) {
+  const locale_t loc = unicode_locale();
+  std::string out;
+  out.reserve(text.size());
   char32_t cp;
   for (std::size_t i = 0; i < text.size();) {
     const auto n = sequence_length(text.substr(i), &cp);
-    const bool space = n != 0 && is_unicode_space(cp);
-    if (space && start != std::string_view::npos) {
-      out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
+    if (n == 0) {
+      out += text[i++];
+      continue;
     }
-    i += n == 0 ? 1 : n;
+    char32_t lower = cp;
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') lower = cp + ('a' - 'A');
+    } else if (loc != static_cast<locale_t>(nullptr)) {
+      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
+    }
+    append_utf8(out, lower);
+    i += n;
   }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
   return out;
 }
 

@@ -34,6 +34,12 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // The words of a text, split at runs of Unicode white space.
 std::vector<std::string_view> split_words(std::string_view text);
+// The next word of the text (an invalid byte counts as a character of a
+// word), the text advanced past it; empty at the end. For readers that stop early.
+std::string_view next_word(std::string_view& text);
+
+// The text in lower case, character by character (invalid bytes kept as they are).
+std::string lower_case(std::string_view text);
 
 // A decimal unsigned 64-bit number with one optional leading "+"; none for
 // anything else, the empty text and a value past 64 bits included.

@@ -8,8 +8,9 @@
 
 #include "admin.hpp"
 #include "command_args.hpp"
-#include "feature_commands.hpp"
 #include "build_settings.hpp"
+#include "feature_commands.hpp"
+#include "forms.hpp"
 #include "secret.hpp"
 #include "text.hpp"
 #include "windows.hpp"
@@ -104,27 +105,14 @@ std::string_view expected_text(ArgType type) {
   return "a value";
 }
 
-// What was sent instead, without ever repeating a string (it may be a secret).
-std::string sent_text(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "a value";
+// Why a form does not read; none for a readable form or another type.
+std::optional<std::string> form_error(const nlohmann::json& value, ArgType type) {
+  if (type == StorageForm) {
+    if (auto form = read_storage_form(value); !form) return std::move(form.error());
+  } else if (type == CardForm) {
+    if (auto form = read_card_form(value); !form) return std::move(form.error());
   }
+  return std::nullopt;
 }
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
@@ -141,9 +129,10 @@ std::expected<TakenArgs, std::string> take_args(const CommandInfo& info, nlohman
     if (found == nullptr) return std::unexpected(arg_error(info.name, spec.key, "missing field `" + std::string(spec.key) + "`"));
     if (!type_fits(*found, spec.type)) {
       return std::unexpected(arg_error(info.name, spec.key,
-                                       "invalid type: " + sent_text(*found) + ", expected " +
+                                       "invalid type: " + json_kind_text(*found) + ", expected " +
                                            std::string(expected_text(spec.type))));
     }
+    if (auto why = form_error(*found, spec.type)) return std::unexpected(arg_error(info.name, spec.key, *why));
     taken.add(std::move(*found));
   }
   return taken;

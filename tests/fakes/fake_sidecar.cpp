@@ -8,6 +8,9 @@
 // It checks its command line and environment as the application must build
 // them; a mismatch is one "fake-sidecar: ..." line on stderr and exit 70.
 //
+// Storage commands ("doctor", "storage migrate") with no admin behaviour
+// scripted act on real folders: see fake_storage.hpp.
+//
 // Scenario: {"check": true, "serve": B, "pass_edge": B, "admin": {"<args>": B}}
 // where an admin key is the words after "admin" (the longest matching prefix
 // wins, "*" matches anything) and B is a behaviour, or a list of behaviours
@@ -57,6 +60,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "fake_storage.hpp"
 
 extern char** environ;
 
@@ -576,6 +581,8 @@ int main(int argc, char** argv) {
     die(70, std::string("the scenario is not usable: ") + e.what());
   }
   if (wrong) die(70, *wrong);
+  // Storage commands with nothing scripted act on the stores themselves.
+  if (mode == "admin" && behaviour.empty()) fake_storage::run_admin(admin_words, env, scenario, dir);
 
   Runner runner;
   runner.b = behaviour.is_object() ? behaviour : json::object();

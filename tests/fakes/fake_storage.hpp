@@ -1,0 +1,42 @@
+// The stand-in server's storage commands: "admin doctor" against the store its
+// environment names, and "admin storage migrate" (with and without
+// "--dry-run") from the store of its environment to the destination of "--to"
+// and its environment. A folder store is a real folder; a bucket is a folder
+// named after it under the scenario's "buckets_dir" (default: "buckets" beside
+// the executable), so a copy really copies files.
+//
+// Scenario members it reads (all optional):
+//   "buckets_dir"  where the buckets live
+//   "stores"       {"<bucket name or folder>": {"doctor": D, "doctor_ms": N}}
+//                  D is a verdict ("ok", "warn", "skip", "denied", "timeout",
+//                  "unreachable", "bucket missing", "not writable", "nothing")
+//                  or a list of stdout lines; doctor_ms delays the answer
+//   "migrate"      {"refuse": a stderr line printed before any plan, then exit
+//                   "exit_code" (default 1);
+//                   "exit_code": the exit code of a run that ends on its own;
+//                   "fail": key parts whose objects fail, with "fail_reason";
+//                   "object_ms": time each object takes (the stop file is
+//                   looked at every 10 ms meanwhile and between objects);
+//                   "progress": a progress line halfway through each object;
+//                   "arrive": [{"after": n, "key": k, "bytes": b}] new objects
+//                   written into the source after n objects;
+//                   "malformed": malformed, overlong and non-UTF-8 lines among
+//                   the report;
+//                   "hang": "before_plan" or "after_plan", until killed}
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace fake_storage {
+
+using Env = std::map<std::string, std::string>;
+
+// Runs "doctor" or "storage migrate ..." (the words after "admin") and exits;
+// returns for any other command.
+void run_admin(const std::vector<std::string>& admin_words, const Env& env, const nlohmann::json& scenario,
+               const std::string& fake_dir);
+
+}  // namespace fake_storage
