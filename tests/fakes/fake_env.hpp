@@ -29,9 +29,15 @@ class FakeSidecars {
     }
     std::ofstream(fs::path(dir_) / "cloudflared").close();
   }
+  // The stand-in server installed into a folder someone else owns (and removes).
+  explicit FakeSidecars(std::string dir) : dir_(std::move(dir)), owned_(false) {
+    namespace fs = std::filesystem;
+    fs::copy_file(TOVLANE_FAKE_SIDECAR, fs::path(dir_) / "tovlane-server", fs::copy_options::overwrite_existing);
+    fs::permissions(fs::path(dir_) / "tovlane-server", fs::perms::owner_all);
+  }
   ~FakeSidecars() {
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (owned_) std::filesystem::remove_all(dir_, ec);
   }
   FakeSidecars(const FakeSidecars&) = delete;
   FakeSidecars& operator=(const FakeSidecars&) = delete;
@@ -65,6 +71,7 @@ class FakeSidecars {
 
  private:
   std::string dir_;
+  bool owned_ = true;
 };
 
 }  // namespace tovlane::fake
