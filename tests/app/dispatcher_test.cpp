@@ -218,7 +218,10 @@ TEST(Dispatcher, ShapedChecksASecretsShape) {
 TEST(Dispatcher, LaterFeaturesAnswerThatTheyAreNotBuilt) {
   CommandRig r;
   const std::set<std::string> built = {"ui_state", "start", "stop", "quit", "save_cap", "save_settings", "open",
-                                       "version", "providers", "hide_window", "shaped"};
+                                       "version", "providers", "hide_window", "shaped",
+                                       // the live store and the picked card
+                                       "save_storage", "check_storage", "pick_store", "check_picked",
+                                       "choose_folder"};
   for (const auto& info : command_table()) {
     if (built.contains(std::string(info.name))) continue;
     EXPECT_EQ(r.run(info.name, valid_args(info)), std::unexpected(std::string(NOT_BUILT))) << info.name;
