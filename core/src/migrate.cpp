@@ -265,7 +265,8 @@ void ManifestTally::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     const auto nl = bytes.find('\n');
     const auto piece = bytes.substr(0, nl);
-    if (!cut_ && partial_.size() + piece.size() > MIGRATE_LINE_MAX) {
+    // One byte more than the cap may be the "\r" before the newline.
+    if (!cut_ && partial_.size() + piece.size() > MIGRATE_LINE_MAX + 1) {
       cut_ = true;
       partial_.clear();
     }

@@ -290,6 +290,13 @@ TEST(PickedCheck, BucketCardsAgainstALiveFolder) {
   EXPECT_TRUE(has_line(log, "storage: checking Backblaze B2"));
   EXPECT_TRUE(has_line(log, "storage: Backblaze B2 is writable"));
 
+  // Junk among the dry run's lines does not disturb the plan.
+  s.server.set_scenario({{"migrate", {{"malformed", true}}}});
+  view = s.ok(s.r.run("check_picked", {{"form", form}}));
+  EXPECT_EQ(view["storage"]["move"]["stage"], "ready");
+  EXPECT_EQ(view["storage"]["move"]["plan_clips"], 1);
+  EXPECT_EQ(view["storage"]["move"]["plan_size"], gb_text(4000));
+
   // The doctor says "denied": the verdict stands, nothing is planned.
   s.server.clear_calls();
   s.server.set_scenario({{"stores", {{"dest", {{"doctor", "denied"}}}}}});

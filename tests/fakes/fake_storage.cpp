@@ -208,11 +208,11 @@ struct Pass {
         clips[*clip].second += o.size;
       }
     }
+    malformed_lines();
     out("migrate: plan clips=" + std::to_string(clips.size()) + " objects=" + std::to_string(objects.size()) +
         " bytes=" + std::to_string(bytes));
     for (const auto& [clip, plan] : clips)
       out("migrate: plan " + clip + " objects=" + std::to_string(plan.first) + " bytes=" + std::to_string(plan.second));
-    malformed_lines();
     if (dry_run) {
       out("migrate: --dry-run: nothing was copied");
       std::exit(rules.value("exit_code", 0));

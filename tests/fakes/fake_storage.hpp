@@ -20,8 +20,8 @@
 //                   "progress": a progress line halfway through each object;
 //                   "arrive": [{"after": n, "key": k, "bytes": b}] new objects
 //                   written into the source after n objects;
-//                   "malformed": malformed, overlong and non-UTF-8 lines among
-//                   the report;
+//                   "malformed": malformed, overlong and non-UTF-8 lines before
+//                   the plan;
 //                   "hang": "before_plan" or "after_plan", until killed}
 #pragma once
 
