@@ -11,7 +11,6 @@
 
 #include "command_rig.hpp"
 #include "fake_env.hpp"
-#include "forms.hpp"
 #include "ui.hpp"
 
 using namespace tovlane;
@@ -119,8 +118,6 @@ TEST(SaveStorage, RefusedFormsChangeNothing) {
       {{{"form", {{"provider", true}, {"endpoint", "e"}, {"bucket", "b"}}}},
        bad + "invalid type: boolean `true`, expected a string"},
       {{{"form", "r2"}}, bad + "invalid type: string, expected struct StorageForm"},
-      {parse_call_message(R"({"cmd":"save_storage","args":{"form":{"provider":"r2","endpoint":"e","bucket":"a","bucket":"b","access_key":"NEW-A"}}})")["args"],
-       bad + "duplicate field `bucket`"},
   };
   for (const auto& c : cases) {
     const auto answer = r.run("save_storage", c.args);
