@@ -214,6 +214,7 @@ TEST(CheckStorage, RecordsTheDoctorsWordForTheLiveStore) {
   fakes::TempDir clips;
   StandInRig folder(live_folder(clips.path));
   auto view = folder.ok(folder.r.run("check_storage"));
+  EXPECT_TRUE(folder.r.rig.sup().restart_after_stop);  // the server restarts on the saved store
   EXPECT_EQ(view["storage"]["check"]["verdict"], "ok");
   EXPECT_EQ(view["storage"]["live"]["verdict"], "writable");
   EXPECT_TRUE(has_line(folder.r.rig.log_text(), "storage: fs writable"));
@@ -224,6 +225,12 @@ TEST(CheckStorage, RecordsTheDoctorsWordForTheLiveStore) {
   EXPECT_EQ(view["storage"]["check"]["verdict"], "FAIL");
   EXPECT_EQ(view["storage"]["check"]["message"], "s3: denied: the store said denied");
   EXPECT_TRUE(has_line(bucket.r.rig.log_text(), "storage: s3 FAIL — s3: denied: the store said denied"));
+
+  // While an update installs the server is left alone.
+  bucket.r.rig.sup().restart_after_stop = false;
+  bucket.r.rig.sup().updating = true;
+  (void)bucket.ok(bucket.r.run("check_storage"));
+  EXPECT_FALSE(bucket.r.rig.sup().restart_after_stop);
 
   // Without the keys the environment cannot be built, and nothing runs.
   ASSERT_TRUE(forget_secret(*bucket.r.rig.credentials, "s3-secret"));
