@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files.hpp"
 #include "paths.hpp"
 #include "posix/fd.hpp"
 #include "text.hpp"
@@ -637,25 +638,15 @@ std::string ConfigError::text() const {
 }
 
 std::expected<Config, ConfigError> load_config_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return Config{};
-    return std::unexpected(ConfigError{ConfigError::Kind::Io, errno_text(errno)});
+  // A link at config.json is followed, as it always was; what it names must be
+  // a regular file of a sane size (a FIFO or a device would block or flood).
+  auto bytes = read_regular_file(path, MAX_CONFIG_BYTES);
+  if (!bytes) {
+    if (bytes.error().kind == ReadFailure::Kind::Missing) return Config{};
+    return std::unexpected(ConfigError{ConfigError::Kind::Io, std::move(bytes.error().text)});
   }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ConfigError{ConfigError::Kind::Io, errno_text(errno)});
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  fd.reset();
 
-  ConfigReader reader(bytes);
+  ConfigReader reader(*bytes);
   auto config = reader.read();
   if (!config) return std::unexpected(ConfigError{ConfigError::Kind::Parse, config.error()});
   // The version is judged only once the whole file has been read.
@@ -690,17 +681,18 @@ std::string serialize_config(const Config& config) {
 std::expected<void, ConfigError> save_config_file(const Config& config, const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (!folder.empty()) {
     if (auto made = make_dirs(folder); !made)
       return std::unexpected(ConfigError{ConfigError::Kind::Io, made.error()});
   }
 
   const std::string bytes = serialize_config(config);
-  const std::string tmp = join_path(folder, file_name + "." + std::to_string(::getpid()) + ".tmp");
-
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return io_error(errno);
+  // Created exclusively under a name nobody can guess, so a link planted
+  // beside config.json is never written through.
+  auto temporary = create_temporary_beside(path);
+  if (!temporary) return std::unexpected(ConfigError{ConfigError::Kind::Io, std::move(temporary.error())});
+  UniqueFd& fd = temporary->first;
+  const std::string& tmp = temporary->second;
 
   // From here on the temporary file is ours: any failure removes it, so the
   // target keeps its old contents and nothing is left beside it.

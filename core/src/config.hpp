@@ -2,6 +2,7 @@
 // strict reader and the atomic writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +13,8 @@ namespace tovlane {
 
 inline constexpr std::uint32_t CONFIG_VERSION = 1;
 inline constexpr std::uint16_t DEFAULT_PORT = 8470;
+// The largest config.json read; a real one is about a kilobyte.
+inline constexpr std::size_t MAX_CONFIG_BYTES = 1 << 20;
 
 // The provider words in their order; the first four are the cloud providers.
 inline constexpr const char* PROVIDER_WORDS[] = {"r2", "b2", "s3", "other", "local"};
@@ -98,14 +101,17 @@ struct ConfigError {
   std::string text() const;
 };
 
-// Reads config.json; a missing file gives the default Config (nothing is written).
+// Reads config.json; a missing file gives the default Config (nothing is
+// written). A link is followed; anything but a regular file, or a file larger
+// than MAX_CONFIG_BYTES, is an Io error with a sentence naming the path.
 std::expected<Config, ConfigError> load_config_file(const std::string& path);
 
 // The exact bytes a save writes.
 std::string serialize_config(const Config& config);
 
-// Writes the file atomically (a temporary beside it, flushed, then renamed, and
-// the folder flushed). On failure the old file stays whole and the temporary
+// Writes the file atomically (a temporary beside it, made exclusively under an
+// unguessable name, flushed, then renamed over the target, and the folder
+// flushed; a link at the target is replaced, not followed). On failure the old file stays whole and the temporary
 // file is removed.
 std::expected<void, ConfigError> save_config_file(const Config& config, const std::string& path);
 

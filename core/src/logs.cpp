@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 #include "build_settings.hpp"
+#include "files.hpp"
 #include "paths.hpp"
 
 namespace tovlane {
@@ -44,8 +48,13 @@ std::size_t char_length(std::string_view s) {
   return len;
 }
 
-UniqueFd open_for_append(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+// The log holds what children printed and may hold what a redaction missed:
+// it is the owner's alone. A link at its name is refused rather than written
+// through, and a log left readable by an earlier build is closed up.
+std::expected<UniqueFd, std::string> open_for_append(const std::string& path) {
+  auto fd = open_append_no_follow(path, 0600);
+  if (fd) ::fchmod(fd->get(), 0600);
+  return fd;
 }
 
 // Renames from to to; a missing source is not an error (there was nothing to shift).
@@ -83,12 +92,12 @@ std::expected<LogFile, std::string> LogFile::open(const std::string& folder, std
                                                   std::uint64_t keep) {
   if (auto made = make_dirs(folder); !made) return std::unexpected(made.error());
   std::string path = join_path(folder, std::string(LOG_FILE_NAME));
-  UniqueFd fd = open_for_append(path);
-  if (!fd) return std::unexpected(errno_text(errno));
+  auto fd = open_for_append(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   std::uint64_t size = 0;
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) size = static_cast<std::uint64_t>(st.st_size);
-  return LogFile(std::move(path), limit, keep, std::move(fd), size);
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) size = static_cast<std::uint64_t>(st.st_size);
+  return LogFile(std::move(path), limit, keep, std::move(*fd), size);
 }
 
 std::expected<void, std::string> LogFile::rotate() {
@@ -99,9 +108,9 @@ std::expected<void, std::string> LogFile::rotate() {
   if (auto r = shift(path_, rotated_log_name(path_, 1)); !r) return r;
   // A copy beyond the kept ones (left by a build that kept more) goes.
   ::unlink(rotated_log_name(path_, keep_ + 1).c_str());
-  UniqueFd fd = open_for_append(path_);
-  if (!fd) return std::unexpected(errno_text(errno));
-  fd_ = std::move(fd);
+  auto fd = open_for_append(path_);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  fd_ = std::move(*fd);
   size_ = 0;
   return {};
 }
@@ -147,6 +156,40 @@ std::string redact(std::string_view line) {
     const std::size_t len = char_length(rest);
     out.append(rest.substr(0, len));
     i += len;
+  }
+  return out;
+}
+
+std::string child_line_for_log(std::string_view line, std::span<const Secret> secrets) {
+  std::string text(line);
+  std::vector<std::string_view> values;
+  for (const auto& secret : secrets) {
+    if (!secret.empty()) values.push_back(secret.view());
+  }
+  // A longer value that holds a shorter one goes whole.
+  std::ranges::sort(values, std::greater<>{}, &std::string_view::size);
+  for (const auto value : values) {
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + REDACTED.size())) {
+      text.replace(at, value.size(), REDACTED);
+    }
+  }
+
+  std::string out;
+  out.reserve(text.size());
+  char escape[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      out += escape;
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
   }
   return out;
 }

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "posix/fd.hpp"
+#include "secret.hpp"
 
 namespace tovlane {
 
@@ -18,8 +20,10 @@ inline constexpr std::string_view LOG_FILE_NAME = "tovlane-app.log";
 
 class LogFile {
  public:
-  // Makes the folder, opens (creating, mode 0666) the file for appending and
-  // takes its length as the starting size. Fails with the system's text.
+  // Makes the folder, opens (creating, mode 0600) the file for appending and
+  // takes its length as the starting size. A link at the file's name or
+  // anything but a regular file is refused with a sentence naming the path;
+  // other failures give the system's text.
   static std::expected<LogFile, std::string> open(const std::string& folder,
                                                   std::uint64_t limit = LOG_LIMIT_BYTES,
                                                   std::uint64_t keep = LOG_KEEP);
@@ -53,6 +57,13 @@ TokenRun token_run_len(std::string_view text, std::string_view prefix, std::size
 
 // The line with every Pass token and every "eyJ…" bearer token replaced by "(redacted)".
 std::string redact(std::string_view line);
+
+// A child's output line as the log takes it: every occurrence of a secret
+// value the app gave that child replaced by "(redacted)" (longest first), then
+// control characters written as escapes ("\x1b", and "\u009b" for the C1
+// controls; a tab stays), so a line can neither leak a key nor drive the
+// terminal of whoever reads the log.
+std::string child_line_for_log(std::string_view line, std::span<const Secret> secrets);
 
 // A byte count as the views show it: "0.99 GB", "1.0 GB", "13 GB".
 std::string gb_text(std::uint64_t bytes);

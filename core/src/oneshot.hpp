@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,15 +22,22 @@ struct RunOutput {
   std::int32_t code = -1;   // exit status, -1 when a signal ended it
 };
 
-// How long a one-shot run may take before its process group is killed.
+// The most a one-shot run may print on both streams together, far above any
+// real listing or report.
+inline constexpr std::size_t MAX_ONESHOT_OUTPUT = std::size_t{64} << 20;
+
+// How long a one-shot run may take, and how much it may print, before its
+// process group is killed.
 struct RunLimit {
   std::chrono::milliseconds wait{std::chrono::minutes(10)};
+  std::size_t max_output = MAX_ONESHOT_OUTPUT;
 };
 
 // Runs a program once in a clean environment and process group of its own,
 // reading both its outputs whole. Fails with the system's text when it cannot
-// start, or with "<file name> did not finish within N seconds" once the limit
-// has passed (its process group is then killed and reaped).
+// start, with "<file name> did not finish within N seconds" once the limit
+// has passed, or with "<file name> printed more than N MiB; it was stopped"
+// (its process group is then killed and reaped).
 std::expected<RunOutput, std::string> run_once(const std::string& program, const std::vector<std::string>& args,
                                                const EnvMap& env, RunLimit limit = {});
 // The same with `input` written whole to the program's stdin, which is then

@@ -21,6 +21,9 @@ inline const char* child_word(ChildKind kind) { return kind == ChildKind::Instan
 
 // The most output lines a child's buffer holds until drained.
 inline constexpr std::size_t MAX_WAITING_LINES = 2000;
+// The most bytes of output lines a child's buffer holds until drained, so one
+// turn of the ticker never has more than this to log for a child.
+inline constexpr std::size_t MAX_WAITING_BYTES = 1 << 20;
 
 class ProcessHost {
  public:
@@ -33,6 +36,12 @@ class ProcessHost {
   virtual std::expected<void, std::string> kill(ChildKind kind) = 0;
   virtual std::vector<std::string> drain_lines(ChildKind kind) = 0;
   virtual std::expected<void, std::string> end_stale(std::uint32_t pid, const std::string& path) = 0;
+  // How many output lines of the child were dropped (its buffer was full)
+  // since the last call.
+  virtual std::uint64_t take_dropped(ChildKind) { return 0; }
+  // Whether the process is one of our running children or in the process
+  // group of one.
+  virtual bool is_ours(std::uint32_t) { return false; }
 };
 
 }  // namespace tovlane

@@ -2,18 +2,14 @@
 
 #include "admin.hpp"
 
-#include <fcntl.h>
-#include <sodium.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "posix/fd.hpp"
+#include "files.hpp"
+#include "json_bounds.hpp"
+#include "logs.hpp"
 #include "text.hpp"
 
 namespace tovlane {
@@ -35,47 +31,12 @@ std::string file_name(std::string_view path) {
 }
 
 
-// Overwrites every string value of a parsed tree before it is released.
-void wipe_strings(nlohmann::json& value) {
-  if (value.is_string()) {
-    wipe(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_strings(item);
-  }
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const auto n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      wipe(bytes);
-      sodium_memzero(buffer, sizeof buffer);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    // Grow by hand so that no unwiped copy of the bytes is left behind.
-    if (bytes.size() + static_cast<std::size_t>(n) > bytes.capacity()) {
-      std::string bigger;
-      bigger.reserve(std::max(bytes.capacity() * 2, bytes.size() + static_cast<std::size_t>(n)));
-      bigger.assign(bytes);
-      wipe(bytes);
-      bytes = std::move(bigger);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  sodium_memzero(buffer, sizeof buffer);
-  return bytes;
-}
-
 // The Pass name in "credential.json"; every member may be missing, unknown
 // members are ignored, a member of the wrong type makes the file unreadable.
 std::optional<std::string> credential_name(std::string_view bytes) {
-  auto tree = nlohmann::json::parse(bytes, nullptr, false);
+  auto parsed = parse_json_bounded(bytes);
+  if (!parsed) return std::nullopt;
+  auto& tree = *parsed;
   std::optional<std::string> name;
   auto read = [&]() -> bool {
     if (!tree.is_object()) return false;
@@ -98,7 +59,7 @@ std::optional<std::string> credential_name(std::string_view bytes) {
     return true;
   };
   if (!read()) name.reset();
-  wipe_strings(tree);
+  wipe_json_strings(tree);
   return name;
 }
 
@@ -108,17 +69,9 @@ std::optional<PassEdgeLine> parse_pass_edge_line(std::string_view raw) {
   const auto text = trim(raw);
   if (text.empty()) return std::nullopt;
   // Duplicate members are refused: the object must hold exactly three.
-  bool duplicate = false;
-  std::set<std::string> keys;
-  nlohmann::json::parser_callback_t seen = [&](int depth, nlohmann::json::parse_event_t event,
-                                               nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second) {
-      duplicate = true;
-    }
-    return true;
-  };
-  auto value = nlohmann::json::parse(text, seen, false);
-  if (duplicate || value.is_discarded()) return std::nullopt;
+  auto parsed = parse_json_bounded(text, /*unique_keys=*/true);
+  if (!parsed) return std::nullopt;
+  const auto& value = *parsed;
 
   const nlohmann::json* event = nullptr;
   const nlohmann::json* outcome = nullptr;
@@ -182,11 +135,29 @@ void Supervisor::start() {
   down_since = clock->now_ms();
 
   missing = missing_sidecars(paths.exe_dir);
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+    pending_lines.push_back("supervisor: this build is missing " + names + "; nothing is started");
+  }
   port_holders = probe->held_pass_ports();
 
-  if (!host->is_running(ChildKind::Instance) && !host->is_running(ChildKind::Sidecar)) clean_up_stale();
+  if (host->is_running(ChildKind::Instance) || host->is_running(ChildKind::Sidecar)) {
+    forget_ports_of_our_children();
+  } else if (ends_stale) {
+    clean_up_stale();
+  }
 
   if (!pass_token) port_holders.clear();
+}
+
+// A start while our own children run finds the pass edge's ports taken by the
+// pass edge itself: those ports are not held by another program.
+void Supervisor::forget_ports_of_our_children() {
+  std::erase_if(port_holders, [this](const PortHolder& held) {
+    const auto holder = probe->port_holder(held.port);
+    return holder && host->is_ours(holder->first);
+  });
 }
 
 // Ends copies of our own programs that an earlier run left listening on the
@@ -224,6 +195,11 @@ void Supervisor::clean_up_stale() {
     pending_lines.push_back("ended a previous Tovlane's " + file_name(path) + " (pid " + std::to_string(pid) +
                             ") that still held " + std::to_string(port));
     drop_port(port);
+  }
+  // A process that held several ports freed them all when it ended, though
+  // only one of them led to it.
+  if (!ended.empty()) {
+    std::erase_if(port_holders, [this](const PortHolder& held) { return probe->port_is_free(held.port); });
   }
 }
 
@@ -276,10 +252,10 @@ void Supervisor::apply_pass_edge_line(const PassEdgeLine& line) {
       pass_state = PassState::Accepted;
       attached = true;
       build_withdrawn = false;
-      read_credential_name();
+      credential_due_ = true;
     } else if (outcome == "replay") {
       pass_state = PassState::Accepted;
-      if (trim(config.name).empty()) read_credential_name();
+      if (trim(config.name).empty()) credential_due_ = true;
     } else if (outcome == "revoked") {
       pass_state = PassState::Refused;
       sidecar.state = ChildState::Disabled;
@@ -308,7 +284,7 @@ void Supervisor::apply_pass_edge_line(const PassEdgeLine& line) {
 
 void Supervisor::read_credential_name() {
   pending_rename.reset();
-  auto bytes = read_whole_file(join_path(paths.state, "credential.json"));
+  auto bytes = read_regular_file(join_path(paths.state, "credential.json"), MAX_CREDENTIAL_BYTES);
   if (!bytes) return;
   auto found = credential_name(*bytes);
   wipe(*bytes);
@@ -366,12 +342,17 @@ void Supervisor::spawn_due(std::uint64_t now, std::vector<SupervisorEvent>& even
         events.push_back(log_event(word + ": " + *child.last_error));
         continue;
       }
+      std::vector<Secret> given;
+      for (const auto& [name, value] : command->env) {
+        if (value.kind == EnvValue::Kind::Sensitive && !value.text().empty()) given.emplace_back(value.text());
+      }
       if (auto spawned = host->spawn(kind, *command); !spawned) {
         child.last_error = spawned.error();
         child.state = ChildState::CouldNotStart;
         events.push_back(log_event(word + ": could not start: " + spawned.error()));
         continue;
       }
+      given_secrets(kind) = std::move(given);
       if (kind == ChildKind::Instance) starts = add_sat(starts, 1);
       child.running = true;
       child.started_at = now;
@@ -383,6 +364,25 @@ void Supervisor::spawn_due(std::uint64_t now, std::vector<SupervisorEvent>& even
   for (auto* child : {&instance, &sidecar}) {
     if (child->started_at && sub_sat(now, *child->started_at) >= timings.attempt_reset_ms) child->attempts = 0;
   }
+}
+
+void Supervisor::drain_output(std::vector<SupervisorEvent>& events) {
+  for (const auto kind : {ChildKind::Instance, ChildKind::Sidecar}) {
+    const std::string word = child_word(kind);
+    const auto& secrets = given_secrets(kind);
+    for (auto& line : host->drain_lines(kind)) {
+      if (kind == ChildKind::Sidecar && trim(line).starts_with('{')) {
+        if (auto parsed = parse_pass_edge_line(line)) apply_pass_edge_line(*parsed);
+      }
+      events.push_back(log_event(word + ": " + child_line_for_log(line, secrets)));
+    }
+    if (const auto dropped = host->take_dropped(kind); dropped > 0) {
+      events.push_back(log_event(word + ": " + std::to_string(dropped) + (dropped == 1 ? " line" : " lines") +
+                                 " of output dropped (more than the log takes at once)"));
+    }
+  }
+  // However many event lines asked for it, the file is read once a tick.
+  if (std::exchange(credential_due_, false)) read_credential_name();
 }
 
 std::vector<SupervisorEvent> Supervisor::tick() {
@@ -403,15 +403,7 @@ std::vector<SupervisorEvent> Supervisor::tick() {
   pending_lines.clear();
 
   // 3. Output lines; the pass edge's event lines are read before they are logged.
-  for (const auto kind : {ChildKind::Instance, ChildKind::Sidecar}) {
-    const std::string word = child_word(kind);
-    for (auto& line : host->drain_lines(kind)) {
-      if (kind == ChildKind::Sidecar && trim(line).starts_with('{')) {
-        if (auto parsed = parse_pass_edge_line(line)) apply_pass_edge_line(*parsed);
-      }
-      events.push_back(log_event(word + ": " + line));
-    }
-  }
+  drain_output(events);
 
   // 4. Exits.
   const bool supervising = std::holds_alternative<Phase::Supervising>(phase.value);

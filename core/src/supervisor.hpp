@@ -19,6 +19,7 @@
 #include "paths.hpp"
 #include "probe.hpp"
 #include "process_host.hpp"
+#include "secret.hpp"
 #include "status.hpp"
 
 namespace tovlane {
@@ -62,6 +63,9 @@ struct PassEdgeLine {
   std::uint64_t ms = 0;
   bool operator==(const PassEdgeLine&) const = default;
 };
+
+// The largest "credential.json" read; the pass edge writes a few hundred bytes.
+inline constexpr std::size_t MAX_CREDENTIAL_BYTES = 64 * 1024;
 
 // The line (trimmed) as one event line; none when it is anything else.
 std::optional<PassEdgeLine> parse_pass_edge_line(std::string_view line);
@@ -127,6 +131,9 @@ struct Supervisor {
   bool updating = false;
   bool paper = false;
   PassState pass_state = PassState::Unset;
+  // False in an instance that runs without the single-instance lock: another
+  // instance may own the servers on our ports, so none is ended as stale.
+  bool ends_stale = true;
 
   ChildSlot& slot(ChildKind kind) { return kind == ChildKind::Instance ? instance : sidecar; }
 
@@ -145,11 +152,20 @@ struct Supervisor {
   void read_credential_name();
 
  private:
+  // The secret values each child was started with, kept to remove them from
+  // its output lines; wiped when replaced.
+  std::vector<Secret>& given_secrets(ChildKind kind) { return kind == ChildKind::Instance ? instance_secrets_ : sidecar_secrets_; }
+  void drain_output(std::vector<SupervisorEvent>& events);
   void apply_pass_edge_line(const PassEdgeLine& line);
   void mark_tunnel_down();
   void record_crash(ChildKind kind, std::uint64_t now, std::vector<SupervisorEvent>& events);
   void spawn_due(std::uint64_t now, std::vector<SupervisorEvent>& events);
   void clean_up_stale();
+  void forget_ports_of_our_children();
+
+  std::vector<Secret> instance_secrets_;
+  std::vector<Secret> sidecar_secrets_;
+  bool credential_due_ = false;  // this tick's lines asked for "credential.json"
 };
 
 }  // namespace tovlane

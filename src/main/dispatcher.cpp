@@ -210,6 +210,8 @@ const CommandInfo* find_command(std::string_view name) {
 std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
 
 bool shaped_answer(std::string_view field, std::string_view value) {
+  // A NUL would cut the value short wherever a program is given it.
+  if (value.find('\0') != std::string_view::npos) return false;
   if (field == "key") {
     const auto t = trim(value);
     return !t.empty() && !has_white_space(t);

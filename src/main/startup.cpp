@@ -101,6 +101,8 @@ int run_app(int argc, char** argv) {
   remove_leftovers(*platform.credentials, paths->state);
 
   Supervisor supervisor(std::move(*config), *paths, hardware, std::move(platform));
+  // Without the lock a first instance may be running: its servers are not stale.
+  supervisor.ends_stale = lock.outcome == LockOutcome::Held;
   auto shared = std::make_unique<SharedApp>(App(std::move(supervisor), std::move(*log), hardware,
                                                 std::make_unique<PosixSpawner>(), theme_cell, can_update, gpu));
 

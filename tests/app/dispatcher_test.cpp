@@ -198,6 +198,7 @@ TEST(Dispatcher, ShapedChecksASecretsShape) {
            Case{"key", "\xC2\xA0" "abc", true},      // only a leading no-break space
            Case{"key", "ab\xE3\x80\x80" "c", false},  // an ideographic space inside
            Case{"key", "ab\tc", false},
+           Case{"key", std::string("ab\0c", 4), false},  // a NUL would cut the key short
            Case{"Key", "abc", false},
            Case{"secret", "abc", false},
            Case{"token", prefix + std::string(20, 'A'), true},

@@ -23,7 +23,8 @@
 //                       "credential" (an object) or "credential_name" (written
 //                       as "credential.json" into the --state folder)
 //   "crlf"              end lines with "\r\n"
-//   "flood_lines"       that many more stdout lines
+//   "flood_lines"       that many more stdout lines (until SIGTERM), each
+//                       "flood_bytes" long when given
 //   "invalid_utf8"      one line with invalid UTF-8 on each stream
 //   "big_output"        that many bytes on stdout, then as many on stderr
 //   "grandchild"        fork a child into the same process group that sleeps
@@ -453,7 +454,12 @@ struct Runner {
     bool go_on = true;
     for (const auto& s : b.value("steps", json::array()))
       if (!(go_on = step(s))) break;
-    for (long i = 0, n = b.value("flood_lines", 0L); i < n; ++i) line(1, "line " + std::to_string(i + 1));
+    const auto flood_bytes = b.value("flood_bytes", 0UL);
+    for (long i = 0, n = b.value("flood_lines", 0L); i < n && !TERMED; ++i) {
+      std::string text = "line " + std::to_string(i + 1);
+      if (text.size() < flood_bytes) text.resize(flood_bytes, 'f');
+      line(1, text);
+    }
     if (b.value("invalid_utf8", false)) {
       line(1, "bad \xff\xfe bytes \xc3");
       line(2, "bad \xed\xa0\x80 bytes");

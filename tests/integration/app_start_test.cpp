@@ -340,6 +340,30 @@ TEST_F(ReadyApp, EveryQuitPathStopsTheServerAndExitsZero) {
   }
 }
 
+TEST_F(ReadyApp, AnInstanceWithoutTheLockLeavesTheRunningServerAlone) {
+  auto first = start();
+  std::optional<pid_t> server;
+  ASSERT_TRUE(eventually([&] { return (server = server_pid()).has_value(); }, 10s));
+  // A folder in the lock's place: the next start cannot take the lock and runs without it.
+  const auto lock = fs::path(paths_.state) / "app.lock";
+  fs::rename(lock, lock.string() + ".old");
+  fs::create_directory(lock);
+  auto second = start();
+  // Its own server tries the taken port and fails; the first one's is left alone.
+  const auto serves = [&] {
+    int n = 0;
+    for (const auto& call : sidecars_.calls()) n += call.value("mode", "") == "serve";
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return serves() >= 2; }, 10s));
+  EXPECT_EQ(::kill(*server, 0), 0) << "the first instance's server was ended";
+  EXPECT_EQ(log_text().find("ended a previous Tovlane's"), std::string::npos);
+  ::kill(second.pid, SIGKILL);
+  EXPECT_TRUE(wait_exit(second.pid, 5s).has_value());
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid, 15s), 0);
+}
+
 TEST_F(ReadyApp, ASecondStartWhileTheFirstStopsTakesTheLockOnceItIsGone) {
   auto first = start();
   ASSERT_TRUE(eventually([&] { return server_pid().has_value(); }, 10s));

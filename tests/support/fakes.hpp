@@ -73,8 +73,11 @@ class FakeHost : public ProcessHost {
   std::expected<void, std::string> end_stale(std::uint32_t pid, const std::string& path) override {
     calls.push_back("end_stale " + std::to_string(pid) + " " + path);
     if (stale_error) return std::unexpected(*stale_error);
+    if (on_end_stale) on_end_stale(pid);
     return {};
   }
+  std::uint64_t take_dropped(ChildKind kind) override { return std::exchange(dropped[idx(kind)], 0); }
+  bool is_ours(std::uint32_t pid) override { return our_pids.contains(pid); }
 
   // The child ends with this code; the next take_exit hands it out.
   void end(ChildKind kind, std::int32_t code) {
@@ -92,6 +95,9 @@ class FakeHost : public ProcessHost {
   std::vector<std::string> calls;
   std::optional<std::string> spawn_error;
   std::optional<std::string> stale_error;
+  std::function<void(std::uint32_t)> on_end_stale;  // after a successful end
+  std::uint64_t dropped[2] = {0, 0};                // lines the next take_dropped reports
+  std::set<std::uint32_t> our_pids;                 // what is_ours answers true for
 
  private:
   static int idx(ChildKind kind) { return kind == ChildKind::Instance ? 0 : 1; }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <ostream>
 #include <sstream>
@@ -421,6 +423,73 @@ TEST(ConfigFile, UnreadableFileIsASystemError) {
   EXPECT_EQ(got.error().text(), errno_text(EISDIR));
 }
 
+TEST(ConfigFile, OnlyARegularFileOfASaneSizeIsRead) {
+  TempDir dir;
+  const std::string valid = dir.at("valid.json");
+  write_file(valid, MINIMAL);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> arrange;
+    const char* refusal;  // after the path; none: the file loads
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, " is not a regular file"},
+      {"a link to an endless device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       " is not a regular file"},
+      {"a file past the cap",
+       [](const std::string& p) { write_file(p, std::string(MAX_CONFIG_BYTES - 1, ' ') + std::string(MINIMAL)); },
+       " is larger than 1048576 bytes"},
+      {"a link to a regular file", [&](const std::string& p) { fs::create_symlink(valid, p); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.at("config.json");
+    fs::remove(path);
+    c.arrange(path);
+    auto pending = std::async(std::launch::async, [&] { return load_config_file(path); });
+    if (pending.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read blocked";
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked reader see the end
+    }
+    const auto got = pending.get();
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, minimal_config());
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ConfigError::Kind::Io);
+    EXPECT_EQ(got.error().text(), path + c.refusal);
+  }
+}
+
+TEST(ConfigFile, SaveNeverWritesThroughALinkBesideTheTarget) {
+  TempDir dir;
+  const std::string path = dir.at("config.json");
+  const std::string victim = dir.at("victim");
+  write_file(victim, "precious");
+  // Links at the temporary names an earlier build used (and a few around them).
+  for (int pid = ::getpid() - 2; pid <= ::getpid() + 2; ++pid) {
+    fs::create_symlink(victim, path + "." + std::to_string(pid) + ".tmp");
+  }
+  ASSERT_TRUE(save_config_file(golden_config(), path).has_value());
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(path), serialize_config(golden_config()));
+
+  // A config.json that is itself a link is read through it and, as before,
+  // replaced by a regular file at the next save.
+  fs::remove(path);
+  fs::create_symlink(victim, path);
+  write_file(victim, serialize_config(minimal_config()));
+  const auto loaded = load_config_file(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(*loaded, minimal_config());
+  ASSERT_TRUE(save_config_file(golden_config(), path).has_value());
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(victim), serialize_config(minimal_config()));
+}
+
 TEST(ConfigFile, DefaultSaveHasExactBytes) {
   // Defaults as the owner first sees them: r2 with nothing filled in, port 8470,
   // updates on and automatic, start hidden; no registration_role, no kept.
@@ -497,12 +566,6 @@ TEST(ConfigFile, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
       {"a folder in the target's place",
        [&](const TempDir& d) {
          fs::create_directories(d.at("config.json/inside"));
-         return d.at("config.json");
-       }},
-      {"a folder in the temporary file's place",
-       [&](const TempDir& d) {
-         write_file(d.at("config.json"), old_bytes);
-         fs::create_directory(d.at("config.json." + std::to_string(::getpid()) + ".tmp"));
          return d.at("config.json");
        }},
   };

@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -205,4 +208,48 @@ TEST_F(LogDir, NoSecretReachesTheDiskAcrossRotations) {
     EXPECT_LE(text.size(), 2000u) << path;
   }
   EXPECT_NE(read_file(log_path()).find("token: line 499 (redacted) bearer (redacted)\n"), std::string::npos);
+}
+
+TEST_F(LogDir, TheLogAndItsCopiesAreTheOwnersAlone) {
+  fs::create_directories(folder_);
+  write_file(log_path(), "from an earlier build\n");
+  fs::permissions(log_path(), fs::perms(0644));
+  auto log = LogFile::open(folder_, 30, 3);
+  ASSERT_TRUE(log) << log.error();
+  ASSERT_TRUE(log->append("a line that makes it rotate"));
+  for (const auto& path : {log_path(), copy(1)}) {
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600)) << path;
+  }
+}
+
+TEST_F(LogDir, OnlyARegularFileIsOpenedAndNothingBlocks) {
+  fs::create_directories(folder_);
+  const std::string victim = root_ + "/victim";
+  write_file(victim, "precious\n");
+  struct Case {
+    const char* name;
+    void (*arrange)(const std::string& log, const std::string& victim);
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"a link", [](const std::string& p, const std::string& v) { fs::create_symlink(v, p); },
+       " is a link, not a regular file"},
+      {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"a device behind a link", [](const std::string& p, const std::string&) { fs::create_symlink("/dev/null", p); },
+       " is a link, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_path());
+    c.arrange(log_path(), victim);
+    auto pending = std::async(std::launch::async, [&] { return LogFile::open(folder_); });
+    if (pending.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open blocked";
+      ::close(::open(log_path().c_str(), O_RDONLY | O_NONBLOCK));  // lets a blocked writer through
+    }
+    auto log = pending.get();
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error(), log_path() + c.refusal);
+  }
 }

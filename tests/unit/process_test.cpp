@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -108,19 +111,50 @@ TEST(RunOnce, EnvironmentIsExactlyTheCopiedFourAndTheGivenVariables) {
   env.emplace("HOME", EnvValue::plain("/srv/data"));  // overrides the copied one
   env.emplace("A_SETTING", EnvValue::plain("on"));
   env.emplace("TOKEN", EnvValue::sensitive(Secret("s3cr3t")));
-  // TZ is copied when it is set here, and left out when it is not.
+  // TZ is copied when it is set here, and left out when it is not; the whole
+  // environment comes in the order of the names, copied ones included.
   for (const char* tz_value : {static_cast<const char*>(nullptr), "Europe/Oslo"}) {
     ScopedEnv tz("TZ", tz_value);
     const auto result = run_once("/usr/bin/env", {}, env, QUICK);
     ASSERT_TRUE(result) << result.error();
     const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "";
-    std::vector<std::string> expected;
+    std::vector<std::string> expected{"A_SETTING=on", "HOME=/srv/data"};
     if (!path.empty()) expected.push_back("PATH=" + path);
-    expected.insert(expected.end(), {"HOME=/srv/data", "TMPDIR=/tmp/elsewhere"});
+    expected.insert(expected.end(), {"TMPDIR=/tmp/elsewhere", "TOKEN=s3cr3t"});
     if (tz_value) expected.push_back(std::string("TZ=") + tz_value);
-    expected.insert(expected.end(), {"A_SETTING=on", "TOKEN=s3cr3t"});
     EXPECT_EQ(split_lines(result->stdout_text), expected);
   }
+}
+
+TEST(RunOnce, AValueWithANulIsRefusedNeverCut) {
+  TempDir dir;
+  const auto script = dir.script("ran.sh", "touch \"$DIR/ran\"");
+  EnvMap with_nul;
+  with_nul.emplace("STORAGE_DIR", EnvValue::plain(std::string("/srv/clips\0/elsewhere", 21)));
+  const auto by_env = run_once(script, {}, with_nul, QUICK);
+  ASSERT_FALSE(by_env);
+  EXPECT_EQ(by_env.error(), "the value of STORAGE_DIR holds a NUL character, which cannot be passed to a program");
+  const auto by_arg = run_once(script, {std::string("ann\0bob", 7)}, {}, QUICK);
+  ASSERT_FALSE(by_arg);
+  EXPECT_EQ(by_arg.error(), "an argument holds a NUL character, which cannot be passed to a program");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+}
+
+TEST(RunOnce, OutputPastTheCapEndsTheRun) {
+  TempDir dir;
+  // Three MiB, then a helper of the group that would keep the pipes open.
+  const auto script = dir.script("loud.sh", "sleep 30 &\necho $$ > \"$DIR/pid\"\nhead -c 3145728 /dev/zero\nwait");
+  GroupReaper reaper;
+  const auto result = run_once(script, {}, {}, RunLimit{5s, 1 << 20});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "loud.sh printed more than 1 MiB; it was stopped");
+  const auto pid = wait_for_line(dir / "pid");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid)));
+  // Within the cap the whole output arrives.
+  const auto within = run_once(dir.script("within.sh", "head -c 3145728 /dev/zero"), {}, {}, RunLimit{5s, 3 << 20});
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_EQ(within->stdout_text.size(), 3u << 20);
 }
 
 TEST(RunOnce, ChildHasItsOwnGroupAndOnlyDescriptorsZeroToTwo) {
@@ -237,7 +271,7 @@ TEST(Spawner, DroppingARunningChildKillsAndReapsIt) {
 
 namespace {
 
-const HostGrace QUICK_GRACE{300ms, 1000ms, 20ms};
+const HostGrace QUICK_GRACE{300ms, 1000ms, 20ms, 300ms};
 
 CommandSpec script_spec(const std::string& program, std::string current_dir = {}) {
   CommandSpec spec;
@@ -311,15 +345,59 @@ TEST(PosixHost, TerminateSignalsTheChildAloneNotItsGroup) {
   const pid_t helper = std::stoi(*bg);
 
   ASSERT_TRUE(host.terminate(ChildKind::Instance));
-  EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), -1);
-  // The rest of its group is the kill's business, not the polite stop's. The
-  // orphaned helper is now this process's child: still unreaped means alive.
+  // The polite stop asks the leader alone. The orphaned helper is now this
+  // process's child: still unreaped means alive.
   std::this_thread::sleep_for(100ms);
   int status = 0;
   EXPECT_EQ(::waitpid(helper, &status, WNOHANG), 0) << "SIGTERM went to the whole group";
+  // Once the leader's exit is seen, what it left in its group is ended with it.
+  EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), -1);
+  EXPECT_TRUE(GroupReaper::group_gone(helper, 200ms)) << "the helper outlived its leader";
   ::kill(helper, SIGKILL);
-  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(helper, &status, WNOHANG) > 0) {
   }
+}
+
+TEST(PosixHost, WhatALeaderLeftInItsGroupIsEndedBeforeItIsReaped) {
+  TempDir dir;
+  GroupReaper reaper;
+  PosixHost host(QUICK_GRACE);
+  // One helper obeys SIGTERM, one ignores it; the leader then exits on its own.
+  const auto script = dir.script("wrapper.sh",
+                                 "sleep 30 &\n"
+                                 "(trap '' TERM; exec sleep 30) &\n"
+                                 "echo $$ > \"$DIR/pid\"\n"
+                                 "echo ready\n"
+                                 "read nothing < \"$DIR/go\"\n"
+                                 "exit 4");
+  ASSERT_EQ(::mkfifo((dir / "go").c_str(), 0600), 0);
+  ASSERT_TRUE(host.spawn(ChildKind::Instance, script_spec(script)));
+  ASSERT_EQ(drain_until(host, ChildKind::Instance, 1), std::vector<std::string>{"ready"});
+  const auto pid = wait_for_line(dir / "pid");
+  ASSERT_TRUE(pid);
+  ::close(::open((dir / "go").c_str(), O_WRONLY));  // lets the leader exit
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), 4);
+  EXPECT_GE(seconds_since(start), 0.25);  // the stubborn helper had its grace
+  EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid), 200ms)) << "a process of the group is left";
+}
+
+TEST(PosixHost, OurChildrenAndTheirGroupsAreOursAndNothingElse) {
+  TempDir dir;
+  GroupReaper reaper;
+  PosixHost host(QUICK_GRACE);
+  EXPECT_FALSE(host.is_ours(static_cast<std::uint32_t>(::getpid())));
+  const auto script = dir.script("edge.sh", "sleep 30 &\necho $! > \"$DIR/helper\"\necho $$ > \"$DIR/pid\"\nexec sleep 30");
+  ASSERT_TRUE(host.spawn(ChildKind::Sidecar, script_spec(script)));
+  const auto pid = wait_for_line(dir / "pid");
+  const auto helper = wait_for_line(dir / "helper");
+  ASSERT_TRUE(pid && helper);
+  EXPECT_TRUE(host.is_ours(static_cast<std::uint32_t>(std::stoi(*pid))));
+  EXPECT_TRUE(host.is_ours(static_cast<std::uint32_t>(std::stoi(*helper))));
+  EXPECT_FALSE(host.is_ours(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(host.is_ours(0));
+  ASSERT_TRUE(host.kill(ChildKind::Sidecar));
+  EXPECT_FALSE(host.is_ours(static_cast<std::uint32_t>(std::stoi(*pid))));
 }
 
 TEST(PosixHost, ChildEndedBySigkillReportsMinusOne) {
@@ -340,7 +418,25 @@ TEST(PosixHost, BufferHoldsAtMostTwoThousandLines) {
   ASSERT_EQ(lines.size(), MAX_WAITING_LINES);
   EXPECT_EQ(lines.front(), "line 1");
   EXPECT_EQ(lines.back(), "line 2000");
+  EXPECT_EQ(host.take_dropped(ChildKind::Instance), 500u);
   EXPECT_TRUE(host.drain_lines(ChildKind::Instance).empty());
+  EXPECT_EQ(host.take_dropped(ChildKind::Instance), 0u);
+}
+
+TEST(PosixHost, BufferHoldsAtMostAMebibyteOfLines) {
+  TempDir dir;
+  PosixHost host(QUICK_GRACE);
+  // Forty lines of 64 KiB: only as many as fit in the byte bound wait.
+  const auto script = dir.script("wide.sh", "head -c 2621400 /dev/zero | tr '\\0' w | fold -w 65535");
+  ASSERT_TRUE(host.spawn(ChildKind::Instance, script_spec(script)));
+  EXPECT_EQ(wait_take_exit(host, ChildKind::Instance, 20s), 0);
+  std::this_thread::sleep_for(300ms);
+  const auto lines = host.drain_lines(ChildKind::Instance);
+  EXPECT_EQ(lines.size(), MAX_WAITING_BYTES / 65535);
+  EXPECT_EQ(host.take_dropped(ChildKind::Instance), 40u - lines.size());
+  std::size_t bytes = 0;
+  for (const auto& line : lines) bytes += line.size();
+  EXPECT_LE(bytes, MAX_WAITING_BYTES);
 }
 
 TEST(PosixHost, LinesLoseLineEndsAndBadBytesAndOverlongTails) {
@@ -351,11 +447,12 @@ TEST(PosixHost, LinesLoseLineEndsAndBadBytesAndOverlongTails) {
                                  "printf 'one\\r\\ntwo\\n'\n"
                                  "printf 'bad \\377\\n'\n"
                                  "head -c 100000 /dev/zero | tr '\\0' x\n"
-                                 "printf '\\nafter\\nlast'");
+                                 "printf '\\nafter\\nlast\\r'");
   ASSERT_TRUE(host.spawn(ChildKind::Instance, script_spec(script, dir.path())));
   const auto lines = drain_until(host, ChildKind::Instance, 7);
+  // Only a "\r" before a "\n" is part of a line end; the last line keeps its own.
   const std::vector<std::string> expected{dir.path(),          "one",   "two", "bad \xEF\xBF\xBD",
-                                          std::string(MAX_LINE_BYTES, 'x'), "after", "last"};
+                                          std::string(MAX_LINE_BYTES, 'x'), "after", "last\r"};
   EXPECT_EQ(lines, expected);
 }
 

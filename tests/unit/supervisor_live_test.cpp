@@ -194,6 +194,20 @@ TEST_F(LiveSupervisor, AServerIgnoringTheStopIsKilledWithItsGroupAfterTheGrace) 
   EXPECT_TRUE(tick_until(*sup, [&] { return group_gone(server); }, 3s)) << "a process of the server's group is left";
 }
 
+TEST_F(LiveSupervisor, WhatAStoppedServerLeftInItsGroupDoesNotOutliveTheStop) {
+  // The server obeys the stop; a helper it started ignores SIGTERM.
+  sidecars.set_scenario({{"check", true}, {"serve", {{"grandchild", true}}}});
+  auto sup = make(local_config(), /*token=*/false);
+  sup->start();
+  ASSERT_TRUE(tick_until(*sup, [&] { return calls_of("serve").size() == 1 && sup->host->is_running(ChildKind::Instance); }));
+  std::this_thread::sleep_for(200ms);  // the helper is up
+  const pid_t server = calls_of("serve")[0]["pid"];
+  sup->stop();
+  ASSERT_TRUE(tick_until(*sup, [&] { return count(SupervisorEvent::Kind::Stopped) == 1; }));
+  EXPECT_FALSE(logged("instance: did not stop in time; terminated"));
+  EXPECT_TRUE(group_gone(server)) << "a process of the server's group outlived the stop";
+}
+
 TEST_F(LiveSupervisor, AStaleServerHoldingThePortIsEnded) {
   const auto config = local_config();
   // A server of an earlier run, still serving on the configured port.

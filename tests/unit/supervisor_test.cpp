@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -801,14 +802,16 @@ TEST(Supervisor, StartResetsTheSlotsAndFlags) {
   EXPECT_FALSE(rig.sup->pass_token);
 }
 
-TEST(Supervisor, MissingSidecarsStopSpawns) {
+TEST(Supervisor, MissingSidecarsStopSpawnsAndSaySo) {
   Rig rig;
+  std::filesystem::remove(join_path(rig.tree.paths.exe_dir, "tovlane-server"));
   std::filesystem::remove(join_path(rig.tree.paths.exe_dir, "ffprobe"));
   rig.sup->start();
-  EXPECT_EQ(rig.sup->missing, (std::vector<std::string>{"ffprobe"}));
-  rig.tick_at(0);
+  EXPECT_EQ(rig.sup->missing, (std::vector<std::string>{"tovlane-server", "ffprobe"}));
+  const auto events = rig.tick_at(0);
   EXPECT_EQ(rig.host->count("spawn instance"), 0);
   EXPECT_EQ(rig.sup->status().code, StatusCode::SidecarsMissing);
+  EXPECT_TRUE(has_log(events, "supervisor: this build is missing tovlane-server, ffprobe; nothing is started"));
 }
 
 // --- stale clean-up at start ---
@@ -898,6 +901,47 @@ TEST(Supervisor, StaleCleanUpEndsOnlyOurOwnPrograms) {
        true,
        {},
        {8081},
+       {}},
+      {"an instance without the lock ends nothing",
+       [&](Rig& r) {
+         r.sup->ends_stale = false;
+         r.probe->taken = {8081, 8470};
+         r.probe->holders[8081] = {4242, ours(r, "tovlane-pass-edge")};
+         r.probe->holders[8470] = {31, ours(r, "tovlane-server")};
+       },
+       true,
+       {},
+       {8081},
+       {}},
+      {"ending a stale pass edge frees both its ports",
+       [&](Rig& r) {
+         r.probe->taken = {8081, 8082};
+         r.probe->holders[8081] = {99, ours(r, "tovlane-pass-edge")};
+         r.probe->holders[8082] = {99, ours(r, "tovlane-pass-edge")};
+         // As on the system: once it is gone, nobody listens on either port.
+         r.host->on_end_stale = [&r](std::uint32_t pid) {
+           std::erase_if(r.probe->holders, [&](const auto& h) {
+             if (h.second.first != pid) return false;
+             r.probe->taken.erase(h.first);
+             return true;
+           });
+         };
+       },
+       true,
+       {"end_stale 99 <bin>/tovlane-pass-edge"},
+       {},
+       {"ended a previous Tovlane's tovlane-pass-edge (pid 99) that still held 8081"}},
+      {"the ports our own running pass edge holds are not taken",
+       [&](Rig& r) {
+         r.host->running[0] = r.host->running[1] = true;
+         r.host->our_pids = {500, 501};
+         r.probe->taken = {8081, 8082};
+         r.probe->holders[8081] = {500, ours(r, "tovlane-pass-edge")};
+         r.probe->holders[8082] = {501, ours(r, "cloudflared")};
+       },
+       true,
+       {},
+       {},
        {}},
       {"without a token held pass ports are forgotten",
        [](Rig& r) {
@@ -1076,4 +1120,71 @@ TEST(Supervisor, PassEdgeAloneNeedsTheTokenStillStored) {
   ASSERT_TRUE(rig.sup->credentials->remove("pass-token"));
   rig.tick_at(0);
   EXPECT_TRUE(rig.host->calls.empty());
+}
+
+// --- what the children print ---
+
+TEST(Supervisor, ChildLinesReachTheLogWithoutTheirSecretsOrControls) {
+  Config config = ready_config("mybox");
+  config.storage = fakes::store_of("r2", "https://acct.r2.cloudflarestorage.com", "clips");
+  Rig rig(config, /*token=*/true);
+  const std::string access = "AKIA0123456789ABCDEF";
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  ASSERT_TRUE(rig.sup->credentials->set("s3-access", Secret(access)));
+  ASSERT_TRUE(rig.sup->credentials->set("s3-secret", Secret(secret)));
+  rig.sup->start();
+  auto events = rig.tick_at(0);
+  ASSERT_TRUE(has_log(events, "instance: started") && has_log(events, "sidecar: started"));
+
+  const std::string token = "tvp_" + std::string(30, 'a');
+  rig.host->lines[0] = {"keys " + access + ":" + secret + " in use", "colour \x1b[31mred\x1b[0m\a\ttab é\xC2\x9B"};
+  rig.host->lines[1] = {"token=" + token + "; " + token};
+  rig.host->dropped[0] = 1800;
+  events = rig.tick_at(500);
+  const auto lines = logs(events);
+  const std::vector<std::string> expected{
+      "instance: keys (redacted):(redacted) in use",
+      "instance: colour \\x1b[31mred\\x1b[0m\\x07\ttab é\\u009b",
+      "instance: 1800 lines of output dropped (more than the log takes at once)",
+      "sidecar: token=(redacted); (redacted)",
+  };
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected);
+}
+
+TEST(Supervisor, CredentialFileIsReadOnceATurnAndOnlyWhenSmallAndShallow) {
+  Rig rig(ready_config(""), true);
+  rig.sup->start();
+  rig.tick_at(0);
+  const std::string credential = join_path(rig.tree.paths.state, "credential.json");
+  rig.tree.write_state("credential.json", R"({"response":{"name":"newbox"}})");
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, credential.c_str(), IN_OPEN), 0);
+  for (int i = 0; i < 50; ++i) rig.sidecar_says(R"({"event":"refresh","outcome":"ok","ms":1})");
+  EXPECT_TRUE(has_log(rig.tick_at(500), "supervisor: the control plane named this box newbox"));
+  int opens = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) ++opens;
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 1);
+
+  struct Row {
+    const char* what;
+    std::string file;
+  };
+  const Row rows[] = {
+      {"nested past any real document", std::string(100000, '[') + std::string(100000, ']')},
+      {"nested in a member", R"({"response":{"name":"otherbox","x":)" + std::string(40, '[') + std::string(40, ']') + "}}"},
+      {"larger than the cap", R"({"response":{"name":"otherbox"}})" + std::string(MAX_CREDENTIAL_BYTES, ' ')},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    rig.tree.write_state("credential.json", row.file);
+    rig.sidecar_says(R"({"event":"refresh","outcome":"ok","ms":1})");
+    for (const auto& line : logs(rig.tick_at(1000))) EXPECT_FALSE(line.starts_with("supervisor:")) << line;
+    EXPECT_EQ(rig.sup->config.name, "newbox");
+  }
 }

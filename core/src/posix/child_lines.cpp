@@ -43,19 +43,21 @@ void LineSplitter::feed(std::string_view bytes) {
       }
     }
     if (nl == std::string_view::npos) return;
-    emit();
+    emit(/*line_end=*/true);
     bytes.remove_prefix(nl + 1);
   }
 }
 
 void LineSplitter::finish() {
-  if (!line_.empty() || cut_) emit();
+  if (!line_.empty() || cut_) emit(/*line_end=*/false);
 }
 
-void LineSplitter::emit() {
+// Only a "\r" right before a "\n" belongs to the line end; a last line
+// without "\n" keeps a trailing "\r" of its own.
+void LineSplitter::emit(bool line_end) {
   if (cut_) {
     drop_split_sequence(line_);
-  } else if (!line_.empty() && line_.back() == '\r') {
+  } else if (line_end && !line_.empty() && line_.back() == '\r') {
     line_.pop_back();
   }
   std::string text = is_valid_utf8(line_) ? std::move(line_) : decode_lossy(line_);

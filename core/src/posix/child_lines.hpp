@@ -27,7 +27,8 @@ inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
 inline constexpr std::chrono::milliseconds READER_GRACE{500};
 
 // Cuts a byte stream into lines. Feed it bytes as they arrive; every complete
-// line goes to the sink; finish() hands out a last line without "\n".
+// line goes to the sink; finish() hands out a last line without "\n" (with
+// any "\r" it ends in).
 class LineSplitter {
  public:
   explicit LineSplitter(std::function<void(std::string&&)> sink) : sink_(std::move(sink)) {}
@@ -35,7 +36,7 @@ class LineSplitter {
   void finish();
 
  private:
-  void emit();
+  void emit(bool line_end);
   std::function<void(std::string&&)> sink_;
   std::string line_;
   bool cut_ = false;  // the current line passed the cap; its rest is dropped

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,16 @@ bool install_quit_pipe(UniqueFd& read_end, bool& published) {
   return false;
 }
 
+// Opens "app.lock" only when it is a regular file of its own: a link placed
+// at its name is not followed (the file it names would be truncated), and a
+// FIFO or device neither blocks the open nor counts as the lock.
+UniqueFd open_lock_file(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  struct stat st{};
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  return fd;
+}
+
 }  // namespace
 
 extern "C" void on_quit_signal(int) {
@@ -69,7 +80,7 @@ LockResult take_instance_lock(const std::string& state_dir, std::chrono::millise
   UniqueFd fd;
   for (;;) {
     if (!make_dirs(state_dir)) return {LockOutcome::Unavailable, {}};
-    fd.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    fd = open_lock_file(lock_path, O_RDWR | O_CREAT);
     if (!fd) return {LockOutcome::Unavailable, {}};
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK) return {LockOutcome::Unavailable, {}};
@@ -93,7 +104,7 @@ LockResult take_instance_lock(const std::string& state_dir, std::chrono::millise
 
 void request_running_instance_quit(const std::string& state_dir) {
   const auto lock_path = join_path(state_dir, "app.lock");
-  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = open_lock_file(lock_path, O_RDONLY);
   if (!fd) return;
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return;  // nobody holds it
   std::string text;

@@ -1,10 +1,16 @@
 #include "posix/posix_host.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -19,15 +25,53 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // A child's output lines waiting to be drained, shared with its readers.
+// Bounded in lines and in bytes; what does not fit is dropped and counted.
 struct WaitingLines {
   std::mutex mutex;
   std::deque<std::string> lines;
+  std::size_t bytes = 0;
+  std::uint64_t dropped = 0;
 
   void push(std::string&& line) {
     std::lock_guard lock(mutex);
-    if (lines.size() < MAX_WAITING_LINES) lines.push_back(std::move(line));
+    if (lines.size() >= MAX_WAITING_LINES || line.size() > MAX_WAITING_BYTES - bytes) {
+      ++dropped;
+      return;
+    }
+    bytes += line.size();
+    lines.push_back(std::move(line));
   }
 };
+
+// Whether a process other than `leader` is alive in the process group,
+// read from /proc (zombies, which only wait to be reaped, do not count).
+bool group_has_others(pid_t group, pid_t leader) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == leader) continue;
+    const std::string stat_path = std::string("/proc/") + entry->d_name + "/stat";
+    UniqueFd fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    found = pgrp == group && state != 'Z' && state != 'X';
+  }
+  ::closedir(proc);
+  return found;
+}
 
 // How long a dropped record still lets its readers collect the last output.
 constexpr std::chrono::milliseconds DROP_GRACE{100};
@@ -71,20 +115,39 @@ struct PosixHost::Live {
   ~Live() { readers.finish(DROP_GRACE); }
 
   // A non-blocking look at the child; records the exit (-1 for a signal or
-  // an unreadable status).
-  bool poll_exit() {
+  // an unreadable status). An exited leader is looked at before it is
+  // reaped: while its zombie stands its group id cannot be reused, so what it
+  // left in its group (helpers, a wrapper's children) is ended first.
+  bool poll_exit(const HostGrace& grace) {
     if (exit) return true;
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
     }
-    if (r == 0) return false;
-    exit = r == pid ? exit_code_of(status) : -1;
+    if (r == 0 && info.si_pid == 0) return false;
+    if (r == 0) end_group_leftovers(grace);
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    exit = reaped == pid ? exit_code_of(status) : -1;
     return true;
+  }
+
+  // SIGTERM to what is left of the group, then SIGKILL after the grace.
+  void end_group_leftovers(const HostGrace& grace) const {
+    const auto others_gone = [this] { return !group_has_others(pid, pid); };
+    if (others_gone()) return;
+    ::kill(-pid, SIGTERM);
+    if (wait_until(grace.group_after_term, grace.poll, others_gone)) return;
+    ::kill(-pid, SIGKILL);
+    wait_until(grace.after_kill, grace.poll, others_gone);
   }
 };
 
 PosixHost::PosixHost(HostGrace grace) : grace_(grace) {}
+
+bool PosixHost::poll(Live& live) { return live.poll_exit(grace_); }
 
 PosixHost::~PosixHost() = default;
 
@@ -128,7 +191,7 @@ std::optional<std::int32_t> PosixHost::take_exit(ChildKind kind) {
   const auto it = children_.find(kind);
   if (it == children_.end()) return std::nullopt;
   Live& live = *it->second;
-  if (!live.poll_exit() || live.reported) return std::nullopt;
+  if (!poll(live) || live.reported) return std::nullopt;
   live.reported = true;
   return live.exit;
 }
@@ -138,7 +201,7 @@ std::expected<void, std::string> PosixHost::terminate(ChildKind kind) {
   if (it == children_.end()) return {};
   Live& live = *it->second;
   // Unreaped, so its id is still ours to signal.
-  if (!live.poll_exit() && ::kill(live.pid, SIGTERM) != 0) return std::unexpected(errno_text(errno));
+  if (!poll(live) && ::kill(live.pid, SIGTERM) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 
@@ -146,12 +209,12 @@ std::expected<void, std::string> PosixHost::kill(ChildKind kind) {
   const auto it = children_.find(kind);
   if (it == children_.end()) return {};
   Live& live = *it->second;
-  if (live.poll_exit()) return {};
+  if (poll(live)) return {};
   ::kill(live.pid, SIGTERM);
-  if (wait_until(grace_.after_term, grace_.poll, [&live] { return live.poll_exit(); })) return {};
+  if (wait_until(grace_.after_term, grace_.poll, [this, &live] { return poll(live); })) return {};
   if (::kill(-live.pid, SIGKILL) != 0 && ::kill(live.pid, SIGKILL) != 0) return std::unexpected(errno_text(errno));
   // Whether or not the exit is seen now, a later take_exit reports it.
-  wait_until(grace_.after_kill, grace_.poll, [&live] { return live.poll_exit(); });
+  wait_until(grace_.after_kill, grace_.poll, [this, &live] { return poll(live); });
   return {};
 }
 
@@ -163,12 +226,31 @@ std::vector<std::string> PosixHost::drain_lines(ChildKind kind) {
   std::vector<std::string> out(std::make_move_iterator(waiting.lines.begin()),
                                std::make_move_iterator(waiting.lines.end()));
   waiting.lines.clear();
+  waiting.bytes = 0;
   return out;
+}
+
+std::uint64_t PosixHost::take_dropped(ChildKind kind) {
+  const auto it = children_.find(kind);
+  if (it == children_.end()) return 0;
+  auto& waiting = *it->second->lines;
+  std::lock_guard lock(waiting.mutex);
+  return std::exchange(waiting.dropped, 0);
+}
+
+bool PosixHost::is_ours(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  const auto id = static_cast<pid_t>(pid);
+  for (auto& [kind, live] : children_) {
+    if (live->pid <= 0 || poll(*live)) continue;
+    if (id == live->pid || ::getpgid(id) == live->pid) return true;
+  }
+  return false;
 }
 
 std::expected<void, std::string> PosixHost::end_stale(std::uint32_t pid, const std::string& path) {
   for (auto& [kind, live] : children_) {
-    if (live->pid > 0 && static_cast<std::uint32_t>(live->pid) == pid && !live->poll_exit()) {
+    if (live->pid > 0 && static_cast<std::uint32_t>(live->pid) == pid && !poll(*live)) {
       return std::unexpected("ours and running");
     }
   }

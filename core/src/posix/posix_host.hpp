@@ -1,6 +1,8 @@
 // The Linux process host: spawns the two supervised children in a clean
 // environment, each in its own process group at nice 10, collects their
 // output lines, and ends them (or stale copies of them) with bounded waits.
+// When a child exits, what it left in its process group is ended before the
+// child is reaped.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,8 @@ struct HostGrace {
   std::chrono::milliseconds after_term{3000};
   std::chrono::milliseconds after_kill{1000};
   std::chrono::milliseconds poll{50};
+  // What a child that exited left in its process group gets after SIGTERM.
+  std::chrono::milliseconds group_after_term{1000};
 };
 
 class PosixHost : public ProcessHost {
@@ -29,10 +33,14 @@ class PosixHost : public ProcessHost {
   std::expected<void, std::string> kill(ChildKind kind) override;
   std::vector<std::string> drain_lines(ChildKind kind) override;
   std::expected<void, std::string> end_stale(std::uint32_t pid, const std::string& path) override;
+  std::uint64_t take_dropped(ChildKind kind) override;
+  bool is_ours(std::uint32_t pid) override;
 
   struct Live;
 
  private:
+  bool poll(Live& live);
+
   HostGrace grace_;
   std::map<ChildKind, std::unique_ptr<Live>> children_;
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +27,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+std::string nul_text(const std::string& what) {
+  return what + " holds a NUL character, which cannot be passed to a program";
+}
+
 // The child's environment as "NAME=value" entries; wiped when released,
 // since a value may be a key or a token.
 class EnvBlock {
@@ -37,8 +42,13 @@ class EnvBlock {
     for (auto& e : entries_) wipe(e);
   }
 
-  void set(std::string_view name, std::string_view value) {
-    if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) return;
+  // A value with a NUL in it would reach the child cut short at the NUL: it
+  // is refused, never truncated.
+  std::expected<void, std::string> set(std::string_view name, std::string_view value) {
+    if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+      return std::unexpected(std::string("a variable name with \"=\" or a NUL character cannot be passed to a program"));
+    }
+    if (value.find('\0') != std::string_view::npos) return std::unexpected(nul_text("the value of " + std::string(name)));
     std::string entry;
     entry.reserve(name.size() + 1 + value.size());
     entry.append(name).append("=").append(value);
@@ -46,16 +56,24 @@ class EnvBlock {
       if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
         wipe(e);
         e = std::move(entry);
-        return;
+        return {};
       }
     }
     entries_.push_back(std::move(entry));
+    return {};
   }
 
+  // The entries sorted by name, as the child sees them (the pointers are
+  // sorted, so no copy of a value is made).
   std::vector<char*> pointers() {
     std::vector<char*> out;
     out.reserve(entries_.size() + 1);
     for (auto& e : entries_) out.push_back(e.data());
+    const auto name_of = [](const char* e) {
+      const std::string_view entry(e);
+      return entry.substr(0, entry.find('='));
+    };
+    std::ranges::sort(out, {}, name_of);
     out.push_back(nullptr);
     return out;
   }
@@ -186,6 +204,12 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return text + " seconds";
 }
 
+std::string bytes_text(std::size_t bytes) {
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  if (bytes >= MIB && bytes % MIB == 0) return std::to_string(bytes / MIB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 int millis_until(SteadyClock::time_point now, SteadyClock::time_point until) {
   if (until <= now) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -222,16 +246,21 @@ std::expected<SpawnedProcess, std::string> spawn_process(const std::string& prog
   EnvBlock env_block;
   if (options.copy_env) {
     for (const char* name : {"PATH", "HOME", "TMPDIR", "TZ"}) {
-      if (const char* value = std::getenv(name)) env_block.set(name, value);
+      if (const char* value = std::getenv(name)) (void)env_block.set(name, value);
     }
   }
-  for (const auto& [name, value] : env) env_block.set(name, value.text());
+  for (const auto& [name, value] : env) {
+    if (auto set = env_block.set(name, value.text()); !set) return std::unexpected(std::move(set.error()));
+  }
   auto envp = env_block.pointers();
 
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
   argv_text.push_back(program);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
+  for (const auto& arg : argv_text) {
+    if (arg.find('\0') != std::string::npos) return std::unexpected(nul_text("an argument"));
+  }
   std::vector<char*> argv;
   argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -306,7 +335,8 @@ std::expected<SpawnedProcess, std::string> spawn_process(const std::string& prog
 }
 
 std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std::string_view input,
-                                                     std::chrono::milliseconds limit, const std::string& program) {
+                                                     std::chrono::milliseconds limit, const std::string& program,
+                                                     std::size_t max_output) {
   const auto started = SteadyClock::now();
   const auto deadline = started + std::max(limit, std::chrono::milliseconds(0));
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
@@ -352,6 +382,14 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
     }
     if (out_at >= 0 && fds[out_at].revents != 0) read_available(process.out, out_bytes);
     if (err_at >= 0 && fds[err_at].revents != 0) read_available(process.err, err_bytes);
+    if (out_bytes.size() + err_bytes.size() > max_output) {
+      if (!code) {
+        kill_unreaped(process.pid, process.own_group);
+        reap_blocking(process.pid);
+      }
+      return std::unexpected(file_name_of(program) + " printed more than " + bytes_text(max_output) +
+                             "; it was stopped");
+    }
     if (in_at >= 0 && fds[in_at].revents != 0) {
       const auto rest = input.substr(written);
       const ssize_t n = ::write(process.in.get(), rest.data(), rest.size());
@@ -375,7 +413,7 @@ std::expected<RunOutput, std::string> run_once(const std::string& program, const
                                                const EnvMap& env, RunLimit limit) {
   auto process = spawn_process(program, args, env, SpawnOptions{});
   if (!process) return std::unexpected(process.error());
-  return collect_output(std::move(*process), {}, limit.wait, program);
+  return collect_output(std::move(*process), {}, limit.wait, program, limit.max_output);
 }
 
 std::expected<RunOutput, std::string> run_once_with_input(const std::string& program,
@@ -385,7 +423,7 @@ std::expected<RunOutput, std::string> run_once_with_input(const std::string& pro
   options.pipe_stdin = true;
   auto process = spawn_process(program, args, env, options);
   if (!process) return std::unexpected(process.error());
-  return collect_output(std::move(*process), input, limit.wait, program);
+  return collect_output(std::move(*process), input, limit.wait, program, limit.max_output);
 }
 
 Run::Run(pid_t pid, UniqueFd out, UniqueFd err)

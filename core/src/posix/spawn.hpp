@@ -54,11 +54,14 @@ std::int32_t exit_code_of(int wait_status);
 // Waits for a spawned child while reading both its pipes to their end and
 // writing `input` to its stdin (when piped). Past `limit` the child (its
 // whole group when it has one) is killed and reaped, and the result is
-// "<file name of program> did not finish within N seconds". Once the child
+// "<file name of program> did not finish within N seconds". Likewise once it
+// has printed more than `max_output` bytes on both streams together: "<file
+// name> printed more than N MiB; it was stopped". Once the child
 // has exited, its pipes are read for a short grace only, so a grandchild
 // holding them open cannot keep the caller waiting.
 std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std::string_view input,
-                                                     std::chrono::milliseconds limit, const std::string& program);
+                                                     std::chrono::milliseconds limit, const std::string& program,
+                                                     std::size_t max_output = MAX_ONESHOT_OUTPUT);
 
 // A long pass watched line by line: reader threads collect each stream's
 // lines; dropping it kills a child still running (its group) and reaps it.

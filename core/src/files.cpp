@@ -1,0 +1,106 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "paths.hpp"
+
+namespace tovlane {
+namespace {
+
+std::string link_text(const std::string& path) { return path + " is a link, not a regular file"; }
+
+// Grows `bytes` to hold at least `want` bytes by moving into a new buffer and
+// wiping the old one, so no copy of what was read is left behind.
+void grow_wiping(std::string& bytes, std::size_t want) {
+  std::string bigger;
+  bigger.reserve(std::max(want, bytes.capacity() * 2));
+  bigger.assign(bytes);
+  sodium_memzero(bytes.data(), bytes.capacity());
+  bytes = std::move(bigger);
+}
+
+}  // namespace
+
+std::string not_regular_text(const std::string& path) { return path + " is not a regular file"; }
+
+std::expected<std::string, ReadFailure> read_regular_file(const std::string& path, std::size_t cap) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    return std::unexpected(ReadFailure{err == ENOENT ? ReadFailure::Kind::Missing : ReadFailure::Kind::Io,
+                                       errno_text(err)});
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, errno_text(errno)});
+  // A folder gets the system's own words, as a failed read of one always did.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, errno_text(EISDIR)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadFailure::Kind::NotRegular, not_regular_text(path)});
+  const auto too_large = [&] {
+    return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge,
+                                       path + " is larger than " + std::to_string(cap) + " bytes"});
+  };
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > cap) return too_large();
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      sodium_memzero(buffer, sizeof buffer);
+      sodium_memzero(bytes.data(), bytes.capacity());
+      return std::unexpected(ReadFailure{ReadFailure::Kind::Io, errno_text(err)});
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    // The file may grow while it is read: the cap holds for what is read.
+    if (bytes.size() + got > cap) {
+      sodium_memzero(buffer, sizeof buffer);
+      sodium_memzero(bytes.data(), bytes.capacity());
+      return too_large();
+    }
+    if (bytes.size() + got > bytes.capacity()) grow_wiping(bytes, bytes.size() + got);
+    bytes.append(buffer, got);
+  }
+  sodium_memzero(buffer, sizeof buffer);
+  return bytes;
+}
+
+std::expected<UniqueFd, std::string> open_append_no_follow(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     mode));
+  if (!fd) {
+    // A FIFO without a reader refuses a non-blocking writer with ENXIO.
+    if (errno == ELOOP) return std::unexpected(link_text(path));
+    if (errno == ENXIO) return std::unexpected(not_regular_text(path));
+    return std::unexpected(errno_text(errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_text(path));
+  return fd;
+}
+
+std::expected<std::pair<UniqueFd, std::string>, std::string> create_temporary_beside(const std::string& target) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    unsigned char random[8];
+    randombytes_buf(random, sizeof random);
+    char hex[2 * sizeof random + 1];
+    sodium_bin2hex(hex, sizeof hex, random, sizeof random);
+    std::string name = target + "." + std::to_string(::getpid()) + "." + hex + ".tmp";
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return std::pair{std::move(fd), std::move(name)};
+    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+  }
+  return std::unexpected(errno_text(EEXIST));
+}
+
+}  // namespace tovlane

@@ -1,0 +1,43 @@
+// Opening and reading files that another program may have put in our
+// folders: a FIFO or a device never blocks or floods a read, a read never
+// takes more than its cap, and the files we write never follow a link planted
+// at their name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "posix/fd.hpp"
+
+namespace tovlane {
+
+struct ReadFailure {
+  enum class Kind { Missing, NotRegular, TooLarge, Io };
+  Kind kind;
+  std::string text;  // the ready-to-show sentence (the system's text for Io and Missing)
+};
+
+// Reads a whole regular file of at most `cap` bytes. It is opened without
+// blocking, so a FIFO or a device is refused before anything is read
+// ("<path> is not a regular file"); a longer file gives "<path> is larger
+// than <cap> bytes". A link at the path is followed. The buffer grows without
+// leaving unwiped copies behind, so secrets may be read with it.
+std::expected<std::string, ReadFailure> read_regular_file(const std::string& path, std::size_t cap);
+
+// Opens a regular file for appending, creating it with `mode`, without
+// following a link at its name and without blocking on a FIFO. Anything but a
+// regular file is refused with a sentence naming the path.
+std::expected<UniqueFd, std::string> open_append_no_follow(const std::string& path, mode_t mode);
+
+// Creates a new file beside `target` under a name nobody can guess
+// ("<name>.<pid>.<random>.tmp"), exclusively and without following links.
+// Gives the descriptor (open for writing) and the name.
+std::expected<std::pair<UniqueFd, std::string>, std::string> create_temporary_beside(const std::string& target);
+
+// "<path> is not a regular file".
+std::string not_regular_text(const std::string& path);
+
+}  // namespace tovlane
