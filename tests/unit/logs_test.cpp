@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "build_settings.hpp"
 #include "logs.hpp"
@@ -86,6 +87,28 @@ TEST(LogRedaction, TokenRunLength) {
   EXPECT_FALSE(token_run_len("ab12 x", "ab", 3).matched);
   EXPECT_FALSE(token_run_len("xab123", "ab", 3).matched);
   EXPECT_FALSE(token_run_len("a", "ab", 0).matched);
+}
+
+TEST(ChildLineForLog, RemovesTheChildsSecretsAndEscapesControls) {
+  const std::vector<Secret> secrets = [] {
+    std::vector<Secret> v;
+    v.emplace_back("abc");
+    v.emplace_back("xxabcxx");  // holds the shorter one: it goes whole
+    v.emplace_back("");         // an empty value removes nothing
+    return v;
+  }();
+  struct Case {
+    std::string line;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"key xxabcxx and abc, abcabc", "key (redacted) and (redacted), (redacted)(redacted)"},
+      {"plain text é ✓", "plain text é ✓"},
+      {std::string("nul\0esc\x1b[2Jbell\a del\x7f", 21), "nul\\x00esc\\x1b[2Jbell\\x07 del\\x7f"},
+      {"tab\tstays, \r cr goes", "tab\tstays, \\x0d cr goes"},
+      {"csi \xC2\x9B" "31m, nbsp \xC2\xA0 stays", "csi \\u009b31m, nbsp \xC2\xA0 stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(child_line_for_log(c.line, secrets), c.logged) << c.line;
 }
 
 TEST(GbText, RoundsAtTheThresholds) {

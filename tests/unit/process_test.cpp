@@ -343,6 +343,8 @@ TEST(PosixHost, TerminateSignalsTheChildAloneNotItsGroup) {
   const auto bg = wait_for_line(dir / "bg");
   ASSERT_TRUE(bg);
   const pid_t helper = std::stoi(*bg);
+  const pid_t group = ::getpgid(helper);
+  ASSERT_GT(group, 0);
 
   ASSERT_TRUE(host.terminate(ChildKind::Instance));
   // The polite stop asks the leader alone. The orphaned helper is now this
@@ -352,7 +354,7 @@ TEST(PosixHost, TerminateSignalsTheChildAloneNotItsGroup) {
   EXPECT_EQ(::waitpid(helper, &status, WNOHANG), 0) << "SIGTERM went to the whole group";
   // Once the leader's exit is seen, what it left in its group is ended with it.
   EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), -1);
-  EXPECT_TRUE(GroupReaper::group_gone(helper, 200ms)) << "the helper outlived its leader";
+  EXPECT_TRUE(GroupReaper::group_gone(group, 200ms)) << "the helper outlived its leader";
   ::kill(helper, SIGKILL);
   while (::waitpid(helper, &status, WNOHANG) > 0) {
   }

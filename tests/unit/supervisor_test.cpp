@@ -1160,13 +1160,16 @@ TEST(Supervisor, CredentialFileIsReadOnceATurnAndOnlyWhenSmallAndShallow) {
   rig.tree.write_state("credential.json", R"({"response":{"name":"newbox"}})");
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, credential.c_str(), IN_OPEN), 0);
+  // Opens alternate with closes, so the kernel cannot fold repeated opens into one event.
+  ASSERT_GE(::inotify_add_watch(watch, credential.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
   for (int i = 0; i < 50; ++i) rig.sidecar_says(R"({"event":"refresh","outcome":"ok","ms":1})");
   EXPECT_TRUE(has_log(rig.tick_at(500), "supervisor: the control plane named this box newbox"));
   int opens = 0;
   alignas(inotify_event) char buf[4096];
   for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
-    for (char* at = buf; at < buf + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) ++opens;
+    for (char* at = buf; at < buf + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) {
+      opens += (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0;
+    }
   }
   ::close(watch);
   EXPECT_EQ(opens, 1);
