@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "files.hpp"
-#include "json_bounds.hpp"
 #include "logs.hpp"
+#include "secret_json.hpp"
 #include "text.hpp"
 
 namespace tovlane {
@@ -23,6 +23,10 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t sub_sat(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// What the pass edge writes (an event line, "credential.json") is a few
+// hundred bytes a level or three deep.
+constexpr JsonLimits OTHER_PROGRAM_JSON{.max_bytes = MAX_CREDENTIAL_BYTES, .max_depth = 16};
+
 SupervisorEvent log_event(std::string text) { return {SupervisorEvent::Kind::Log, std::move(text)}; }
 
 std::string file_name(std::string_view path) {
@@ -34,7 +38,7 @@ std::string file_name(std::string_view path) {
 // The Pass name in "credential.json"; every member may be missing, unknown
 // members are ignored, a member of the wrong type makes the file unreadable.
 std::optional<std::string> credential_name(std::string_view bytes) {
-  auto parsed = parse_json_bounded(bytes);
+  auto parsed = read_strict_json(bytes, OTHER_PROGRAM_JSON);
   if (!parsed) return std::nullopt;
   auto& tree = *parsed;
   std::optional<std::string> name;
@@ -59,7 +63,7 @@ std::optional<std::string> credential_name(std::string_view bytes) {
     return true;
   };
   if (!read()) name.reset();
-  wipe_json_strings(tree);
+  wipe_strings(tree);
   return name;
 }
 
@@ -69,7 +73,7 @@ std::optional<PassEdgeLine> parse_pass_edge_line(std::string_view raw) {
   const auto text = trim(raw);
   if (text.empty()) return std::nullopt;
   // Duplicate members are refused: the object must hold exactly three.
-  auto parsed = parse_json_bounded(text, /*unique_keys=*/true);
+  auto parsed = read_strict_json(text, OTHER_PROGRAM_JSON);
   if (!parsed) return std::nullopt;
   const auto& value = *parsed;
 

@@ -23,8 +23,9 @@
 //                       "credential" (an object) or "credential_name" (written
 //                       as "credential.json" into the --state folder)
 //   "crlf"              end lines with "\r\n"
-//   "flood_lines"       that many more stdout lines (until SIGTERM), each
-//                       "flood_bytes" long when given
+//   "flood_lines"       that many more stdout lines (until SIGTERM): each
+//                       "flood_text" when given, else "line N"; padded to
+//                       "flood_bytes" when given
 //   "invalid_utf8"      one line with invalid UTF-8 on each stream
 //   "big_output"        that many bytes on stdout, then as many on stderr
 //   "grandchild"        fork a child into the same process group that sleeps
@@ -456,7 +457,7 @@ struct Runner {
       if (!(go_on = step(s))) break;
     const auto flood_bytes = b.value("flood_bytes", 0UL);
     for (long i = 0, n = b.value("flood_lines", 0L); i < n && !TERMED; ++i) {
-      std::string text = "line " + std::to_string(i + 1);
+      std::string text = b.contains("flood_text") ? b["flood_text"].get<std::string>() : "line " + std::to_string(i + 1);
       if (text.size() < flood_bytes) text.resize(flood_bytes, 'f');
       line(1, text);
     }
