@@ -205,6 +205,7 @@ class ConfigReader {
   bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) {
+    if (stack_.size() >= MAX_DEPTH) return too_deep();
     if (stack_.empty()) {
       if (done_) return fail("more than one value in the file");
       stack_.push_back(Frame{Rec::Top, "", {}, -1, std::vector<std::optional<Value>>(std::size(TOP_FIELDS))});
@@ -260,6 +261,7 @@ class ConfigReader {
   }
 
   bool start_array(std::size_t) {
+    if (stack_.size() >= MAX_DEPTH) return too_deep();
     if (stack_.empty()) return fail("the file must hold one JSON object, not an array");
     Frame& parent = stack_.back();
     const Field* field = current_field(parent);
@@ -287,6 +289,11 @@ class ConfigReader {
   }
 
  private:
+  // Far deeper than the file ever is (three levels); a value nested past it
+  // (under "copy", say) is refused rather than followed.
+  static constexpr std::size_t MAX_DEPTH = 32;
+  bool too_deep() { return fail("values nest deeper than " + std::to_string(MAX_DEPTH) + " levels"); }
+
   struct Frame {
     Rec rec;  // Skip for arrays and for objects whose content is dropped
     std::string path;  // "storage", "kept", …; empty at the top and in dropped values

@@ -279,6 +279,8 @@ TEST(ConfigFile, ReaderAcceptsAndRefusesByTheRules) {
        O::Parse, "the key \"a\" is given twice"},
       {"repeated key inside copy", plus(R"("copy": [{"k": 1, "k": 1}])"), O::Parse, "the key \"k\" is given twice"},
       {"repeated copy", plus(R"("copy": 1, "copy": 1)"), O::Parse, "the key \"copy\" is given twice"},
+      {"copy nested past any real value", plus("\"copy\": " + std::string(100000, '[') + std::string(100000, ']')),
+       O::Parse, "values nest deeper than 32 levels"},
       {"repeated skipped key", edit(R"("provider": "b2",)", R"("x": 1, "x": 1, "provider": "b2",)"), O::Parse,
        "the key \"storage.x\" is given twice"},
       {"storage.provider missing", edit(R"("provider": "b2", )", ""), O::Parse,

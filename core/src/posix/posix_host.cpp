@@ -124,8 +124,12 @@ struct PosixHost::Live {
     int r;
     while ((r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
     }
-    if (r == 0 && info.si_pid == 0) return false;
-    if (r == 0) end_group_leftovers(grace);
+    if (r != 0) {
+      exit = -1;  // its status cannot be read
+      return true;
+    }
+    if (info.si_pid == 0) return false;
+    end_group_leftovers(grace);
     int status = 0;
     pid_t reaped;
     while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
