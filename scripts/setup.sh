@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libsodium-dev libsecret-1-dev libglib2.0-dev
   libcurl4-openssl-dev libarchive-dev zlib1g-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev libnotify-dev libx11-dev libwayland-dev
   xvfb xauth dbus dbus-x11 gnome-keyring lsof
   python3 openssl minisign
   nodejs chromium

@@ -47,6 +47,10 @@ struct ShellHandlers {
   std::function<void(std::string_view id)> tray_menu;
   // A left click (Activate) on the tray icon.
   std::function<void()> tray_activate;
+  // The display went away (the desktop session ends). Runs on the main thread,
+  // which never returns to the event loop; the process exits with status 0
+  // once it returns. None: the process exits at once.
+  std::function<void()> display_lost;
 };
 
 class ShellApi {

@@ -1,14 +1,12 @@
 #include "handlers.hpp"
 
-#include "posix/instance_lock.hpp"
 #include "tray_model.hpp"
 #include "windows.hpp"
 #include "app_commands.hpp"
 
 namespace tovlane {
 
-void quit_watcher(SharedApp& shared, int pipe_read) {
-  (void)wait_for_quit_byte(pipe_read);  // a read error or the pipe's end counts as a request too
+void quit_from_outside(SharedApp& shared) {
   std::lock_guard lock(shared.mutex);
   shared.app.log("supervisor: quit asked for from another process");
   shared.app.request_quit();

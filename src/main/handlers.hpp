@@ -11,8 +11,9 @@
 
 namespace tovlane {
 
-// The quit-pipe watcher's body: waits for a byte (or the pipe's end) and quits.
-void quit_watcher(SharedApp& shared, int pipe_read);
+// A quit asked for from another process (a signal or "--quit", through the
+// quit pipe; see QuitWatch): logs it and quits.
+void quit_from_outside(SharedApp& shared);
 
 // The last step before the process exits.
 void final_stop(SharedApp& shared);

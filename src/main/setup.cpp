@@ -12,16 +12,21 @@ namespace tovlane {
 
 std::expected<void, std::string> setup(SharedApp& shared, ShellApi& shell, TrayHandles& tray, LockState& lock,
                                        const SetupDeps& deps) {
+  if (lock.lock_fd && deps.quit_watch != nullptr) deps.quit_watch->attach(shared);
   StatusSnapshot snap;
+  bool show = false;
   {
     std::lock_guard guard(shared.mutex);
     auto& app = shared.app;
     const bool ready = app.ready();
     if (ready || app.secret_exists("pass-token")) app.supervisor.start();
-    if (!(ready && app.config().open_hidden)) show_main_window(shell);
+    show = !(ready && app.config().open_hidden);
     if (app.config().keep_awake && deps.set_keep_awake) (void)deps.set_keep_awake(true);
     snap = app.supervisor.status();
   }
+  // Windows are shown without the App lock: nothing that talks to the display
+  // runs under it (a display lost meanwhile ends in the orderly quit).
+  if (show) show_main_window(shell);
 
   const auto menu = tray_menu(snap);
   const auto icon = tray_icon(snap);
@@ -39,10 +44,6 @@ std::expected<void, std::string> setup(SharedApp& shared, ShellApi& shell, TrayH
   }
 
   if (!deps.start_threads) return {};
-  if (lock.lock_fd) {
-    const int pipe_read = lock.pipe_read.get();
-    start_detached([&shared, pipe_read] { quit_watcher(shared, pipe_read); });
-  }
   start_detached([&shared, &shell] {
     AppMonitor monitor(shared, shell);
     monitor_loop(monitor);

@@ -1,7 +1,9 @@
 // The setup step: runs once on the main thread when the shell is up. It
 // starts supervising when the app is ready (or a Pass token is stored), shows
 // the settings window when the owner has to see it, turns keep-awake on,
-// builds the tray and starts the quit watcher, the monitor and the ticker.
+// builds the tray and starts the monitor and the ticker. The quit pipe's
+// watcher, running since start-up, is handed the application first, so a
+// quit asked for during start-up stops the app before it starts anything.
 #pragma once
 
 #include <expected>
@@ -10,6 +12,7 @@
 
 #include "app.hpp"
 #include "posix/instance_lock.hpp"
+#include "quit_watch.hpp"
 #include "shell_api.hpp"
 #include "ticker.hpp"
 
@@ -18,6 +21,7 @@ namespace tovlane {
 struct SetupDeps {
   std::function<bool(bool)> set_keep_awake;
   bool start_threads = true;
+  QuitWatch* quit_watch = nullptr;  // watching the quit pipe since the lock was taken
 };
 
 // The error (a tray that could not be built) aborts start-up.

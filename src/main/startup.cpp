@@ -28,6 +28,7 @@
 #include "posix/system_clock.hpp"
 #include "posix/system_probe.hpp"
 #include "posix/threads.hpp"
+#include "quit_watch.hpp"
 #include "secret_service.hpp"
 #include "setup.hpp"
 #include "shell_config.hpp"
@@ -68,6 +69,9 @@ int run_app(int argc, char** argv) {
 
   auto lock = take_instance_lock(first_paths->state);
   if (lock.outcome == LockOutcome::Busy) return 0;
+  // From here on a quit request is heard, even while start-up stalls.
+  std::optional<QuitWatch> quit_watch;
+  if (lock.state.lock_fd) quit_watch.emplace(lock.state.pipe_read.get());
 
   ShellConfig shell_config;
   run_and_join([&] { shell_config = build_shell_config(); }, CONFIG_THREAD_STACK);
@@ -119,10 +123,13 @@ int run_app(int argc, char** argv) {
       .close_requested = [&](std::string_view label) { return on_close_requested(*shell, label); },
       .tray_menu = [&](std::string_view id) { on_tray_menu(*shared, *shell, id); },
       .tray_activate = [&] { on_tray_activate(*shell); },
+      // The session's end as the display closing: children stopped in order
+      // without GTK (the ticker and the supervisor need none).
+      .display_lost = [&] { on_final_exit(*shared); },
   };
   shell = std::make_unique<GtkShell>(shell_config, asset_table(), std::move(handlers));
   commands.emplace(CommandContext{*shared, *shell, pool, set_keep_awake, shell_config.version});
-  if (auto ready = setup(*shared, *shell, tray, lock.state, SetupDeps{.set_keep_awake = set_keep_awake}); !ready) {
+  if (auto ready = setup(*shared, *shell, tray, lock.state, SetupDeps{.set_keep_awake = set_keep_awake, .quit_watch = quit_watch ? &*quit_watch : nullptr}); !ready) {
     return fatal(ready.error());
   }
   const int code = shell->run();

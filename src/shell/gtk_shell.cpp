@@ -19,6 +19,7 @@
 
 #include "bridge_message.hpp"
 #include "csp.hpp"
+#include "display_watch.hpp"
 #include "permissions.hpp"
 #include "sni_tray.hpp"
 #include "tray_model.hpp"
@@ -735,6 +736,7 @@ std::expected<void, std::string> GtkShell::open_display() {
   // processes, which choose their rendering for themselves.
   g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  watch_display_loss();
   return {};
 }
 
@@ -765,6 +767,7 @@ GtkShell::GtkShell(const ShellConfig& config, std::span<const Asset> assets, She
   s.config = config;
   s.assets = assets;
   s.handlers = std::move(handlers);
+  set_display_lost_handler(s.handlers.display_lost);
   std::vector<std::string> hashes;
   for (std::string_view script : INJECTED) hashes.push_back(csp_hash_source(script));
   s.csp = tovlane::content_security_policy(hashes);
@@ -787,7 +790,7 @@ GtkShell::GtkShell(const ShellConfig& config, std::span<const Asset> assets, She
   if (wc.visible) gtk_widget_show(GTK_WIDGET(main.window));
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() { set_display_lost_handler({}); }
 
 int GtkShell::run() {
   {

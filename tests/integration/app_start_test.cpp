@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -90,8 +93,9 @@ class AppStart : public ::testing::Test {
     UniqueFd err;
   };
 
-  Started start(std::vector<std::string> args = {}) {
-    EnvMap env;
+  // `overrides`: variables of the test's own instead of the wrapper's desktop.
+  Started start(std::vector<std::string> args = {}, EnvMap overrides = {}) {
+    EnvMap env = std::move(overrides);
     env.emplace("HOME", EnvValue::plain(home_.string()));
     // The desktop the wrapper made: a virtual display and a private session bus.
     for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR",
@@ -312,8 +316,8 @@ bool click_tray_quit(pid_t app) {
 }
 
 TEST_F(ReadyApp, EveryQuitPathStopsTheServerAndExitsZero) {
-  enum class Path { Term, Int, QuitArg, Tray };
-  for (Path path : {Path::Term, Path::Int, Path::QuitArg, Path::Tray}) {
+  enum class Path { Term, Int, Hup, QuitArg, Tray };
+  for (Path path : {Path::Term, Path::Int, Path::Hup, Path::QuitArg, Path::Tray}) {
     sidecars_.clear_calls();
     auto app = start();
     std::optional<pid_t> server;
@@ -322,6 +326,7 @@ TEST_F(ReadyApp, EveryQuitPathStopsTheServerAndExitsZero) {
     switch (path) {
       case Path::Term: ::kill(app.pid, SIGTERM); break;
       case Path::Int: ::kill(app.pid, SIGINT); break;
+      case Path::Hup: ::kill(app.pid, SIGHUP); break;
       case Path::QuitArg: {
         auto quitter = start({"--quit"});
         EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
@@ -374,6 +379,94 @@ TEST_F(ReadyApp, ASecondStartWhileTheFirstStopsTakesTheLockOnceItIsGone) {
   EXPECT_FALSE(wait_exit(second.pid, 200ms).has_value()) << "the second instance should be running";
   ::kill(second.pid, SIGTERM);
   EXPECT_EQ(wait_exit(second.pid, 15s), 0);
+}
+
+// An X server of the test's own, which the test can end as a logout would.
+class OwnDisplay {
+ public:
+  OwnDisplay() {
+    auto p = spawn_process("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, {},
+                           SpawnOptions{.own_group = true, .pipe_output = true, .null_stderr = true});
+    if (!p) return;
+    pid_ = p->pid;
+    std::string number;
+    char c;
+    while (::read(p->out.get(), &c, 1) == 1 && c != '\n') number.push_back(c);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~OwnDisplay() { end(); }
+  const std::string& name() const { return name_; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+TEST_F(ReadyApp, TheDisplayClosingStopsTheServerAndExitsZero) {
+  OwnDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not start";
+  EnvMap on_own_display;
+  on_own_display.emplace("DISPLAY", EnvValue::plain(display.name()));
+  auto app = start({}, std::move(on_own_display));
+  std::optional<pid_t> server;
+  ASSERT_TRUE(eventually([&] { return (server = server_pid()).has_value(); }, 10s));
+  display.end();
+  EXPECT_EQ(wait_exit(app.pid, 15s), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(-*server, 0) != 0 && errno == ESRCH; }, 3s));
+  EXPECT_NE(log_text().find("supervisor: quit asked for by macOS\n"), std::string::npos);
+}
+
+// A session bus that takes connections and never answers: a start-up that
+// clears leftovers from the keyring stalls on it.
+class SilentBus {
+ public:
+  explicit SilentBus(const fs::path& socket) {
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (!fd_ || path.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 16) == 0) {
+      address_ = "unix:path=" + path;
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  UniqueFd fd_;
+  std::string address_;
+};
+
+TEST_F(ReadyApp, AQuitWhileStartUpStallsEndsItPromptly) {
+  SilentBus bus(home_ / "bus");
+  ASSERT_FALSE(bus.address().empty());
+  for (bool by_quit_arg : {false, true}) {
+    EnvMap silent;
+    silent.emplace("DBUS_SESSION_BUS_ADDRESS", EnvValue::plain(bus.address()));
+    auto app = start({}, std::move(silent));
+    // The probe's line is written just before start-up asks the keyring.
+    ASSERT_TRUE(eventually([&] { return log_text().find("gpu: ") != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(wait_exit(app.pid, 0ms).has_value()) << "start-up did not stall";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (by_quit_arg) {
+      auto quitter = start({"--quit"});
+      EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
+    } else {
+      ::kill(app.pid, SIGTERM);
+    }
+    EXPECT_EQ(wait_exit(app.pid, 6s), 0) << (by_quit_arg ? "--quit" : "SIGTERM");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(server_pid().has_value()) << "a server was started after the quit";
+    fs::remove(fs::path(paths_.logs) / "tovlane-app.log");
+  }
 }
 
 }  // namespace

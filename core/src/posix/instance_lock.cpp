@@ -44,10 +44,12 @@ bool install_quit_pipe(UniqueFd& read_end, bool& published) {
   sa.sa_handler = on_quit_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0) return true;
+  // The session's end reaches a desktop program as SIGHUP as well.
+  if (::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0 &&
+      ::sigaction(SIGHUP, &sa, nullptr) == 0)
+    return true;
   // Half-installed handlers would swallow a signal into a pipe nobody reads.
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
   return false;
 }
 

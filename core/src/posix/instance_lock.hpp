@@ -26,7 +26,7 @@ struct LockResult {
 };
 
 // Takes the lock in the state folder (retrying for LOCK_WAIT_SECS), writes the
-// process id, installs the quit pipe and the SIGTERM/SIGINT handler.
+// process id, installs the quit pipe and the SIGTERM/SIGINT/SIGHUP handler.
 // Busy: another instance holds it. Unavailable: the app runs without lock and pipe.
 LockResult take_instance_lock(const std::string& state_dir,
                               std::chrono::milliseconds wait = LOCK_WAIT_SECS,
