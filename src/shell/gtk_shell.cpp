@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -18,9 +20,11 @@
 #include <utility>
 
 #include "bridge_message.hpp"
+#include "color_scheme.hpp"
 #include "csp.hpp"
 #include "display_watch.hpp"
 #include "permissions.hpp"
+#include "posix/fd.hpp"
 #include "sni_tray.hpp"
 #include "tray_model.hpp"
 #include "webkit_api.hpp"
@@ -30,6 +34,13 @@ namespace tovlane {
 namespace {
 
 using nlohmann::json;
+
+// The variables the shell set in its own environment for itself; programs it
+// starts for the owner get the environment without them.
+std::vector<std::string>& own_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
 
 // The name of the script-message channel between the pages and the shell.
 constexpr const char* CHANNEL = "tovlane";
@@ -331,10 +342,12 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   std::atomic<int> exit_code{0};
 
   WebKitWebContext* context = nullptr;
+  UniqueFd refusing_port;  // bound to a loopback port, never listening
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
 
   GDBusConnection* session_bus = nullptr;
   std::unique_ptr<SniTray> tray;
+  std::unique_ptr<ColorSchemeWatch> color_scheme;  // made on the first reading of the appearance
   bool notify_ready = false;
 
   std::mutex picks_mutex;
@@ -344,6 +357,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   ~State() {
     windows.clear();
     tray.reset();
+    color_scheme.reset();
     if (session_bus != nullptr) g_object_unref(session_bus);
     if (context != nullptr) g_object_unref(context);
     g_main_loop_unref(loop);
@@ -351,6 +365,17 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   }
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  // Main thread: the session bus, connected on first use.
+  std::expected<GDBusConnection*, std::string> bus() {
+    if (session_bus == nullptr) {
+      GError* raw = nullptr;
+      session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+      ErrorPtr error(raw);
+      if (session_bus == nullptr) return std::unexpected("no session bus: " + error_text(raw, "unknown reason"));
+    }
+    return session_bus;
+  }
 
   ShellWindow* find(std::string_view label) {
     const auto it = windows.find(label);
@@ -399,12 +424,36 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   void ensure_context() {
     if (context != nullptr) return;
     context = wk().webkit_web_context_new();
+    refuse_network();
     // The pages are small and local: no page cache, no prefetching.
     wk().webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     auto weak = std::make_unique<std::weak_ptr<State>>(weak_from_this());
     wk().webkit_web_context_register_uri_scheme(context, "tovlane", &State::serve, weak.release(), [](gpointer data) {
       std::unique_ptr<std::weak_ptr<State>> owned(static_cast<std::weak_ptr<State>*>(data));
     });
+  }
+
+  // No connection leaves the pages: the app's scheme needs no network, yet
+  // WebKit opens connections of its own (a clicked link is connected to before
+  // the click is refused). Every http and https request goes to a proxy on a
+  // loopback port that this shell holds without listening, so each one is
+  // refused on the spot and nothing reaches another host.
+  void refuse_network() {
+    std::uint16_t port = 9;  // should no port be free to hold: discard's, never served on a desktop
+    refusing_port.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (refusing_port && ::bind(refusing_port.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(refusing_port.get(), reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+    WebKitNetworkProxySettings* settings = wk().webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+    wk().webkit_website_data_manager_set_network_proxy_settings(
+        wk().webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    wk().webkit_network_proxy_settings_free(settings);
   }
 
   void make_view(ShellWindow& w) {
@@ -734,7 +783,10 @@ std::expected<void, std::string> GtkShell::open_display() {
   // driver (with software rendering, all of LLVM: some 45 MB resident) into a
   // process that draws nothing with GL. The pages draw in WebKit's own
   // processes, which choose their rendering for themselves.
-  g_setenv("GDK_GL", "disable", FALSE);
+  if (g_getenv("GDK_GL") == nullptr) {
+    g_setenv("GDK_GL", "disable", TRUE);
+    own_variables().emplace_back("GDK_GL");
+  }
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   watch_display_loss();
   return {};
@@ -873,8 +925,11 @@ std::expected<void, std::string> GtkShell::open_uri(std::string_view uri) {
     if (!file_uri) return std::unexpected("could not open " + target + ": " + error_text(raw, "not a path"));
     target = file_uri.get();
   }
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  for (const auto& name : own_variables()) g_app_launch_context_unsetenv(launch, name.c_str());
   GError* raw = nullptr;
-  const bool launched = g_app_info_launch_default_for_uri(target.c_str(), nullptr, &raw);
+  const bool launched = g_app_info_launch_default_for_uri(target.c_str(), launch, &raw);
+  g_object_unref(launch);
   ErrorPtr error(raw);
   if (!launched) return std::unexpected("could not open " + std::string(uri) + ": " + error_text(raw, "no opener"));
   return {};
@@ -947,15 +1002,11 @@ std::expected<void, std::string> GtkShell::tray_build(const std::vector<TrayEntr
                                                       const std::vector<std::uint8_t>& png) {
   State& s = *state_;
   if (s.tray) return std::unexpected("the tray is already built");
-  if (s.session_bus == nullptr) {
-    GError* raw = nullptr;
-    s.session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    ErrorPtr error(raw);
-    if (s.session_bus == nullptr) return std::unexpected("no session bus: " + error_text(raw, "unknown reason"));
-  }
+  const auto bus = s.bus();
+  if (!bus) return std::unexpected(bus.error());
   std::weak_ptr<State> weak = state_;
   auto tray = std::make_unique<SniTray>(
-      s.session_bus,
+      *bus,
       [weak](std::string_view id) {
         if (const auto self = weak.lock(); self && self->handlers.tray_menu) self->handlers.tray_menu(id);
       },
@@ -980,6 +1031,14 @@ bool GtkShell::tray_set_icon(const std::vector<std::uint8_t>& png) {
 }
 
 std::optional<std::string> GtkShell::appearance_name() {
+  // The desktop's own colour-scheme preference first; GTK's theme when it states none.
+  State& s = *state_;
+  if (!s.color_scheme) {
+    if (const auto bus = s.bus()) s.color_scheme = std::make_unique<ColorSchemeWatch>(*bus);
+  }
+  if (const auto dark = s.color_scheme ? s.color_scheme->prefers_dark() : std::nullopt) {
+    return std::string(*dark ? "Dark" : "Light");
+  }
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return std::nullopt;
   gboolean prefer_dark = FALSE;

@@ -16,6 +16,10 @@
 // data-tovlane-drag-region starts a window drag ("deep": anywhere inside it
 // except on a control).
 //
+// No network connection leaves the pages: every http(s) request WebKit makes
+// goes to a proxy that refuses it. Programs the opener starts get the
+// environment without the variables the shell set for itself.
+//
 // The settings window ("main") is made hidden at start; its web view, and with
 // it WebKit's web and network processes, is made only the first time the
 // window is shown, so an application whose window is never opened stays small.

@@ -21,6 +21,8 @@ namespace tovlane {
   X(soup_message_headers_append)                                             \
   X(soup_message_headers_new)                                                \
   X(webkit_navigation_action_get_request)                                    \
+  X(webkit_network_proxy_settings_free)                                      \
+  X(webkit_network_proxy_settings_new)                                       \
   X(webkit_navigation_policy_decision_get_navigation_action)                 \
   X(webkit_permission_request_deny)                                          \
   X(webkit_policy_decision_ignore)                                           \
@@ -44,6 +46,7 @@ namespace tovlane {
   X(webkit_user_content_manager_unregister_script_message_handler)           \
   X(webkit_user_script_new)                                                  \
   X(webkit_user_script_unref)                                                \
+  X(webkit_web_context_get_website_data_manager)                            \
   X(webkit_web_context_new)                                                  \
   X(webkit_web_context_register_uri_scheme)                                  \
   X(webkit_web_context_set_cache_model)                                      \
@@ -53,7 +56,8 @@ namespace tovlane {
   X(webkit_web_view_load_html)                                               \
   X(webkit_web_view_load_uri)                                                \
   X(webkit_web_view_reload)                                                  \
-  X(webkit_web_view_set_background_color)
+  X(webkit_web_view_set_background_color)                                    \
+  X(webkit_website_data_manager_set_network_proxy_settings)
 
 struct WebKitApi {
 #define TOVLANE_WEBKIT_MEMBER(name) decltype(&::name) name = nullptr;

@@ -9,9 +9,12 @@
 #include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -169,6 +172,34 @@ constexpr std::string_view LISTEN_JS = R"JS("use strict";
   run();
 })();
 )JS";
+
+constexpr std::string_view LINK_JS = R"JS("use strict";
+(() => {
+  const T = window.__TOVLANE__;
+  const report = (what, data) => T.invoke("report", { what, data: data === undefined ? null : data });
+  const run = async () => {
+    await T.listen("test:link", (e) => {
+      const a = document.createElement("a");
+      a.href = e.payload;
+      a.textContent = "away";
+      Object.assign(a.style, { display: "block", position: "fixed", left: "0", top: "0", width: "100%", height: "100%" });
+      document.body.appendChild(a);
+      report("link_set");
+    });
+    await report("listening");
+  };
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", run);
+  } else {
+    run();
+  }
+})();
+)JS";
+
+const Asset LINK_ASSETS[] = {
+    {"/index.html", "text/html", bytes_of(TEST_HTML)},
+    {"/test.js", "text/javascript", bytes_of(LINK_JS)},
+};
 
 const Asset LISTEN_ASSETS[] = {
     {"/index.html", "text/html", bytes_of(TEST_HTML)},
@@ -440,6 +471,67 @@ TEST(Shell, BridgeRefusesRepeatedKeysDeepNestingAndEndlessListening) {
   EXPECT_EQ(refused->at(0), "this page listens for too many events");
 }
 
+// A loopback port of the test's own that counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 16) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  int port() const { return port_; }
+  int accepted() {
+    for (int c; (c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ::close(c);
+      ++accepted_;
+    }
+    return accepted_;
+  }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+  int accepted_ = 0;
+};
+
+// A left click at (x, y) inside the window's page, as the pointer would give it.
+void click_page(GtkWindow* window, double x, double y) {
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+  ASSERT_NE(view, nullptr);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = GDK_BUTTON_PRIMARY;
+    event->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+TEST(Shell, AClickedLinkOpensNoConnectionToItsHost) {
+  NEED_WEBKIT();
+  CountingListener host;
+  ASSERT_NE(host.port(), 0);
+  Fixture f(LINK_ASSETS);
+  f.shell().window_show("main");
+  ASSERT_TRUE(f.wait_report("main", "listening"));
+  ASSERT_TRUE(f.shell().emit("test:link", "http://127.0.0.1:" + std::to_string(host.port()) + "/away"));
+  ASSERT_TRUE(f.wait_report("main", "link_set"));
+  pump_for(300ms);
+  click_page(toplevel_with_role("main"), 40, 40);
+  pump_for(1500ms);
+  EXPECT_EQ(host.accepted(), 0) << "the web view connected to the link's host";
+}
+
 TEST(Shell, SecondWindowIsKnownByItsOwnLabelAndIsGrantedNothing) {
   NEED_WEBKIT();
   Fixture f(TEST_ASSETS);
@@ -631,6 +723,11 @@ class FakeService {
     g_main_context_unref(context_);
   }
   bool ok() const { return owned_; }
+  // Any thread: a signal from the service's own connection.
+  void emit(const char* path, const char* interface, const char* signal, GVariant* params) {
+    g_dbus_connection_emit_signal(bus_, nullptr, path, interface, signal, params, nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
 
  private:
   void start(const char* name, const char* path, const char* introspection) {
@@ -785,6 +882,97 @@ class FakeNotifications {
   std::vector<Shown> shown_;
   FakeService service_;
 };
+
+// The desktop's settings portal: answers the colour scheme as the portals of
+// Debian 12 do (the value wrapped twice) and announces changes.
+class FakePortal {
+ public:
+  explicit FakePortal(guint32 scheme)
+      : scheme_(scheme),
+        service_("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                 "<node><interface name='org.freedesktop.portal.Settings'><method name='Read'>"
+                 "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='v' direction='out'/></method>"
+                 "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+                 "</interface></node>",
+                 [this](const gchar*, GVariant* params, GDBusMethodInvocation* invocation) { read(params, invocation); }) {}
+  bool ok() const { return service_.ok(); }
+  void change(guint32 scheme) {
+    scheme_ = scheme;
+    service_.emit("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)));
+  }
+
+ private:
+  void read(GVariant* params, GDBusMethodInvocation* invocation) {
+    const gchar *space, *key;
+    g_variant_get(params, "(&s&s)", &space, &key);
+    if (std::string_view(space) != "org.freedesktop.appearance" || std::string_view(key) != "color-scheme") {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound", "no such key");
+      return;
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme_.load()))));
+  }
+
+  std::atomic<guint32> scheme_;
+  FakeService service_;
+};
+
+TEST(Shell, AppearanceFollowsTheDesktopsColourSchemeBeforeTheGtkTheme) {
+  NEED_DISPLAY();
+  Fixture f(TEST_ASSETS);
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita", nullptr);
+  auto shows = [&](const char* name) { return pump_until([&] { return f.shell().appearance_name() == name; }, 5s); };
+  {
+    FakePortal portal(1);
+    ASSERT_TRUE(portal.ok()) << "the stand-in could not take org.freedesktop.portal.Desktop";
+    EXPECT_TRUE(shows("Dark")) << "the desktop's dark preference was not read";
+    g_object_set(settings, "gtk-theme-name", "Adwaita-dark", nullptr);
+    portal.change(2);
+    EXPECT_TRUE(shows("Light")) << "a change to light was not followed";
+    portal.change(0);  // no preference: GTK's theme decides
+    EXPECT_TRUE(shows("Dark"));
+    g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
+    portal.change(1);
+    EXPECT_TRUE(shows("Dark"));
+  }
+  // The portal gone: GTK's settings again.
+  EXPECT_TRUE(shows("Light"));
+}
+
+TEST(Shell, ProgramsTheOpenerStartsDoNotGetTheShellsOwnVariables) {
+  NEED_DISPLAY();
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (data_home == nullptr || config_home == nullptr) GTEST_SKIP() << "needs run_gui_test.sh's own XDG folders";
+  ASSERT_STREQ(g_getenv("GDK_GL"), "disable") << "the shell sets it for itself";
+  namespace fs = std::filesystem;
+  const fs::path data(data_home), config(config_home);
+  const fs::path out = data / "opener-env.txt";
+  fs::create_directories(data / "applications");
+  fs::create_directories(config);
+  {
+    std::ofstream probe(data / "opener-probe.sh");
+    probe << "#!/bin/sh\nenv > '" << out.string() << ".part' && mv '" << out.string() << ".part' '" << out.string()
+          << "'\n";
+  }
+  fs::permissions(data / "opener-probe.sh", fs::perms::owner_all);
+  std::ofstream(data / "applications" / "tovlane-opener-probe.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Opener probe\nExec=" << (data / "opener-probe.sh").string()
+      << " %u\nMimeType=x-scheme-handler/x-tovlane-probe;\nNoDisplay=true\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/x-tovlane-probe=tovlane-opener-probe.desktop\n";
+
+  Fixture f(TEST_ASSETS);
+  const auto opened = f.shell().open_uri("x-tovlane-probe:env");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(pump_until([&] { return fs::exists(out); }, 10s)) << "the opener started nothing";
+  std::ifstream in(out);
+  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(("\n" + env).find("\nGDK_GL="), std::string::npos) << env;
+  EXPECT_NE(env.find("XDG_DATA_HOME="), std::string::npos) << "the rest of the environment is passed on";
+}
 
 TEST(Shell, NotificationsShowTheBodyAsPlainText) {
   NEED_DISPLAY();
