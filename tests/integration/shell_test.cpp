@@ -150,7 +150,6 @@ constexpr std::string_view TEST_JS = R"JS("use strict";
 })();
 )JS";
 
-
 // A page that listens for the show and then behaves as a hostile page would:
 // raw bridge messages with a repeated key, deep nesting, endless listening.
 constexpr std::string_view LISTEN_JS = R"JS("use strict";
@@ -188,11 +187,7 @@ constexpr std::string_view LINK_JS = R"JS("use strict";
     });
     await report("listening");
   };
-  if (document.readyState === "loading") {
-    document.addEventListener("DOMContentLoaded", run);
-  } else {
-    run();
-  }
+  run();  // the link goes into the body once the event comes, long after it was parsed
 })();
 )JS";
 
