@@ -13,6 +13,7 @@ packages=(
   xvfb xauth dbus dbus-x11 gnome-keyring lsof
   python3 openssl minisign
   nodejs chromium
+  afl++
 )
 
 # Debian's npm, unless the installed Node.js brings its own (some builds of

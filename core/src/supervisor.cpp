@@ -35,8 +35,8 @@ std::string file_name(std::string_view path) {
 }
 
 
-// The Pass name in "credential.json"; every member may be missing, unknown
-// members are ignored, a member of the wrong type makes the file unreadable.
+}  // namespace
+
 std::optional<std::string> credential_name(std::string_view bytes) {
   auto parsed = read_strict_json(bytes, OTHER_PROGRAM_JSON);
   if (!parsed) return std::nullopt;
@@ -66,8 +66,6 @@ std::optional<std::string> credential_name(std::string_view bytes) {
   wipe_strings(tree);
   return name;
 }
-
-}  // namespace
 
 std::optional<PassEdgeLine> parse_pass_edge_line(std::string_view raw) {
   const auto text = trim(raw);

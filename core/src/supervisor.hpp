@@ -70,6 +70,11 @@ inline constexpr std::size_t MAX_CREDENTIAL_BYTES = 64 * 1024;
 // The line (trimmed) as one event line; none when it is anything else.
 std::optional<PassEdgeLine> parse_pass_edge_line(std::string_view line);
 
+// The Pass name in the bytes of "credential.json" (empty when not there);
+// every member may be missing, unknown members are ignored, a member of the
+// wrong type makes the file unreadable (none).
+std::optional<std::string> credential_name(std::string_view bytes);
+
 struct Timings {
   std::uint64_t restart_backoff_base_ms = 1000;
   std::uint64_t restart_backoff_max_ms = 30000;

@@ -1,0 +1,14 @@
+// "credential.json" as the pass edge (or anything in its place) leaves it:
+// reading the Pass name out of it never crashes.
+#include "admin.hpp"
+#include "fuzz_check.hpp"
+#include "supervisor.hpp"
+#include "text.hpp"
+
+using namespace tovlane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto name = credential_name(fuzz::bytes_of(data, size));
+  if (name) (void)admin::is_pass_name(trim(*name));
+  return 0;
+}
