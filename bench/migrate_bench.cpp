@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -70,6 +72,12 @@ std::vector<std::string> realistic_pass() {
   return lines;
 }
 
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -77,17 +85,26 @@ double seconds_since(Clock::time_point start) {
 }  // namespace
 
 int main() {
-  const auto lines = realistic_pass();
+  auto lines = realistic_pass();
   std::printf("lines %zu, rss before %zu KiB\n", lines.size(), rss_kib());
 
-  // The parser alone.
+  // The parser alone, five times over (the figures of a shared machine wander):
+  // the median and the best, in wall time and in this thread's CPU time.
   {
-    MigrateReport report;
-    const auto start = Clock::now();
-    for (const auto& line : lines) parse_migrate_line(report, line);
-    const double s = seconds_since(start);
-    std::printf("parser_lines_per_s %.0f (%.3f s; %zu clips counted, %llu bytes done)\n", lines.size() / s, s,
-                report.clip_counts.size(), static_cast<unsigned long long>(copied_bytes(report)));
+    std::vector<double> wall, cpu;
+    for (int round = 0; round < 5; ++round) {
+      MigrateReport report;
+      const double cpu_start = cpu_seconds();
+      const auto start = Clock::now();
+      for (const auto& line : lines) parse_migrate_line(report, line);
+      wall.push_back(lines.size() / seconds_since(start));
+      cpu.push_back(lines.size() / (cpu_seconds() - cpu_start));
+      if (report.clip_counts.size() != 40'000) return 1;
+    }
+    std::ranges::sort(wall);
+    std::ranges::sort(cpu);
+    std::printf("parser_lines_per_s median %.0f best %.0f (per CPU second: median %.0f best %.0f)\n", wall[2],
+                wall[4], cpu[2], cpu[4]);
   }
 
   // The whole path: a child writes the lines to its stdout; the run's reader
@@ -100,6 +117,9 @@ int main() {
     if (::write(fd, all.data(), all.size()) != static_cast<ssize_t>(all.size())) return 1;
     ::close(fd);
   }
+  const std::size_t expected = lines.size();
+  std::vector<std::string>().swap(lines);
+  std::printf("  before the child: rss %zu KiB\n", rss_kib());
   PosixSpawner spawner;
   MigrateReport report;
   std::size_t fed = 0, next_mark = LINES / 4;
@@ -124,5 +144,5 @@ int main() {
   ::unlink(path);
   std::printf("pipe_lines_per_s %.0f (%.3f s; %zu lines read)\n", fed / s, s, fed);
   std::printf("peak_rss_kib %zu\n", peak_kib());
-  return fed == lines.size() ? 0 : 1;
+  return fed == expected ? 0 : 1;
 }

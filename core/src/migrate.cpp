@@ -83,9 +83,14 @@ void record_progress(MigrateReport& report, std::string_view text) {
   if (slash == std::string_view::npos) return;
   const auto done = parse_u64(counts.substr(0, slash));
   const auto total = parse_u64(counts.substr(slash + 1));
-  if (!done || !total || planned_clip(report, key) == nullptr) return;
+  if (!done || !total) return;
+  // A key in flight was planned when it came (and planned clips are never
+  // dropped), so only a new key is looked up among the plan.
   auto it = report.progress.find(key);
-  if (it == report.progress.end()) it = report.progress.emplace(std::string(key), 0).first;
+  if (it == report.progress.end()) {
+    if (planned_clip(report, key) == nullptr) return;
+    it = report.progress.emplace(std::string(key), 0).first;
+  }
   it->second = std::min(*done, *total);
 }
 

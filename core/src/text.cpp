@@ -170,21 +170,26 @@ locale_t unicode_locale() {
 }  // namespace
 
 std::string_view next_word(std::string_view& text) {
-  std::size_t i = 0;
-  bool space = false;
-  while (i < text.size()) {
-    const auto n = char_at(text.substr(i), &space);
-    if (!space) break;
-    i += n;
-  }
-  const std::size_t start = i;
-  while (i < text.size()) {
-    const auto n = char_at(text.substr(i), &space);
-    if (space) break;
-    i += n;
-  }
-  const auto word = text.substr(start, i - start);
-  text.remove_prefix(i);
+  // Child output is nearly all ASCII: decide those bytes on the spot.
+  const auto skip = [&](std::size_t i, bool want_space) {
+    while (i < text.size()) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      bool space;
+      std::size_t n = 1;
+      if (b < 0x80) {
+        space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+      } else {
+        n = char_at(text.substr(i), &space);
+      }
+      if (space != want_space) break;
+      i += n;
+    }
+    return i;
+  };
+  const std::size_t start = skip(0, true);
+  const std::size_t end = skip(start, false);
+  const auto word = text.substr(start, end - start);
+  text.remove_prefix(end);
   return word;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "picked.hpp"
+#include "text.hpp"
 #include "storage.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
