@@ -84,6 +84,43 @@
       return { state: text("cap-state"), field: $("cap-gb").value, hard: $("cap-hard").checked };
     },
 
+    // The live bucket changed by hand and checked: saved first, the keys
+    // leave their fields, the server's doctor gives the verdict.
+    async storage() {
+      show("storage");
+      click("change");
+      await until("the live panel", () => shown("live-panel") && shown("bucket-row"));
+      type("bucket", "live2");
+      type("access", "AK-typed");
+      type("secret", "SK-typed");
+      click("check");
+      await until("the verdict", () => !["", "checking"].includes(text("bucket-state")));
+      return {
+        verdict: text("bucket-state"),
+        said: text("bucket-said"),
+        keys: [$("access").value, $("secret").value],
+        keysState: text("keys-state"),
+        now: text("now-bucket"),
+      };
+    },
+
+    // A folder picked as where clips move to, and checked.
+    async picked() {
+      const { folder } = await T.invoke("flow_data", null);
+      show("storage");
+      document.querySelector('.choice[data-provider="local"]').click();
+      await until("the picked card", () => shown("card-panel") && shown("card-folder-row"));
+      type("card-folder", folder);
+      click("card-check");
+      await until("the card's verdict", () => !["", "checking"].includes(text("card-state")));
+      return {
+        head: text("card-head"),
+        state: text("card-state"),
+        number: shown("n1"),
+        copy: shown("move") && !$("move").classList.contains("later"),
+      };
+    },
+
     // The page as loaded: its fonts, and nothing refused by the policy.
     async page() {
       await document.fonts.ready;

@@ -7,52 +7,45 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "blocking_pool.hpp"
 #include "dispatcher.hpp"
+#include "fake_env.hpp"
 #include "fakes.hpp"
 #include "gtk_shell.hpp"
 #include "gui_pump.hpp"
+#include "page_assets.hpp"
 #include "shell_config.hpp"
 #include "webkit_api.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;
-using fakes::bytes_of;
 using fakes::pump_until;
 
 namespace {
 
-// The embedded pages, with the settings page loading the flows first.
-struct FlowAssets {
-  FlowAssets() : script(fakes::read_file(TOVLANE_FLOWS_JS)) {
-    for (const Asset& a : asset_table()) {
-      if (a.key != "/index.html") {
-        table.push_back(a);
-        continue;
-      }
-      page.assign(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size());
-      const auto head = page.find("<head>");
-      if (head != std::string::npos) page.insert(head + 6, "\n<script src=\"flows.js\"></script>");
-      table.push_back({a.key, a.mime, bytes_of(page)});
-    }
-    table.push_back({"/flows.js", "text/javascript", bytes_of(script)});
-  }
-  std::string page, script;
-  std::vector<Asset> table;
-};
-
 TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
   if (auto display = GtkShell::open_display(); !display) GTEST_SKIP() << "no display here: " << display.error();
   if (auto api = webkit_api(); !api) GTEST_SKIP() << api.error();
-  const FlowAssets assets;
+  const fakes::PageWithScript assets(fakes::read_file(TOVLANE_FLOWS_JS));
   ASSERT_FALSE(assets.script.empty()) << "no flows script at " << TOVLANE_FLOWS_JS;
-  ASSERT_NE(assets.page.find("flows.js"), std::string::npos);
+  ASSERT_TRUE(assets.has_script());
 
-  fakes::AppRig rig(fakes::ready_config());
+  // A bucket store on the stand-in server, which keeps its buckets as folders.
+  Config config;
+  config.storage.provider = "r2";
+  config.storage.endpoint = "https://acct.r2.cloudflarestorage.com";
+  config.storage.bucket = "live";
+  fakes::AppRig rig(config);
+  const fake::FakeSidecars server(rig.paths.exe_dir);
+  for (const char* bucket : {"live", "live2"}) std::filesystem::create_directories(server.path("buckets/") + bucket);
+  const fakes::TempDir destination("page-flows-dest");
+  rig.store("s3-access", "AK-live");
+  rig.store("s3-secret", "SK-live");
   rig.run_server();
   BlockingPool pool;
   std::optional<CommandContext> ctx;
@@ -64,6 +57,7 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
       reports[args.value("flow", "")] = args;
       return reply(nullptr);
     }
+    if (name == "flow_data") return reply(nlohmann::ordered_json{{"folder", destination.path}});
     handle_command(*ctx, std::move(label), std::move(name), std::move(args), std::move(reply));
   };
   auto shell = std::make_unique<GtkShell>(ShellConfig{}, assets.table, std::move(handlers));
@@ -99,6 +93,19 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
 
   EXPECT_EQ(seen("server")["seen"], nlohmann::json::parse(R"(["running", "stopped", false, "running", false])"));
 
+  const auto storage = seen("storage");
+  EXPECT_EQ(storage["verdict"], "reachable");
+  EXPECT_EQ(storage["said"], "");
+  EXPECT_EQ(storage["keys"], nlohmann::json::parse(R"(["", ""])"));
+  EXPECT_EQ(storage["keysState"], "set");
+  EXPECT_EQ(storage["now"], "live2");
+
+  const auto picked = seen("picked");
+  EXPECT_EQ(picked["head"], "This Mac or a NAS");
+  EXPECT_EQ(picked["state"], "writable");
+  EXPECT_EQ(picked["number"], true);
+  EXPECT_EQ(picked["copy"], true);
+
   const auto page = seen("page");
   EXPECT_EQ(page["violations"], nlohmann::json::array());
   if (find_asset(asset_table(), "/fonts/spline-sans.woff2") != nullptr) {
@@ -106,10 +113,14 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
   }
 
   std::lock_guard lock(rig.shared->mutex);
-  const Config& config = rig.app().config();
-  EXPECT_TRUE(config.keep_awake);
-  EXPECT_EQ(config.cap.bytes, 3'000'000'000u);
-  EXPECT_TRUE(config.cap.hard);
+  const Config& kept = rig.app().config();
+  EXPECT_TRUE(kept.keep_awake);
+  EXPECT_EQ(kept.cap.bytes, 3'000'000'000u);
+  EXPECT_TRUE(kept.cap.hard);
+  EXPECT_EQ(kept.storage.bucket, "live2");
+  EXPECT_EQ(rig.credentials->get("s3-access").value()->view(), "AK-typed");
+  ASSERT_TRUE(rig.app().picked.card);
+  EXPECT_EQ(rig.app().picked.card->provider, "local");
 }
 
 }  // namespace
