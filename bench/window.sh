@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The settings window's costs, in one virtual display with a private bus:
+#   1. the first show, in fresh processes: from the show to the page painted
+#      from ui_state (first_show_bench), each run and the median;
+#   2. memory, resident size of a process and all its descendants (the WebKit
+#      helpers), measured side by side:
+#      - the application (its own binary, with the stand-in media server beside
+#        it, not counted) before its window was ever shown;
+#      - the same application with the window shown by the tray's left click,
+#        against a bare WebKitGTK window showing a small page
+#        (shared/bench/ref-webview.cpp beside the checkout, built here when found);
+#      - the same application 150 s after its window was closed (hidden).
+#   bash bench/window.sh [runs]     (after scripts/build.sh; 7 runs by default)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ "${1:-}" != "--inside" ]; then
+  HOME=$(mktemp -d); export HOME XDG_RUNTIME_DIR=$HOME
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "${1:-7}"
+fi
+runs=$2
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+build=$root/build
+
+# ---- 1. the first show ----
+times=()
+for _ in $(seq "$runs"); do
+  t=$("$build/bench/first_show_bench" 2>/dev/null | awk '/^first_show_ms/ { print $2 }')
+  times+=("$t")
+done
+printf 'first show, ms: %s\n' "${times[*]}"
+printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "first show, median: %.1f ms\n", v[int((NR + 1) / 2)] }'
+
+# ---- 2. memory ----
+# A process and its descendants, less the stand-in sidecars.
+family() {
+  echo "$1"
+  local c
+  for c in $(pgrep -P "$1"); do
+    case "$(cat "/proc/$c/comm" 2>/dev/null)" in
+      tovlane-server | tovlane-pass-e*) ;;
+      *) family "$c" ;;
+    esac
+  done
+}
+rss_mb() {
+  local kb=0 p
+  for p in $(family "$1"); do
+    kb=$((kb + $(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0)))
+  done
+  awk -v kb="$kb" 'BEGIN { printf "%.1f", kb / 1024 }'
+}
+helpers() { echo $(($(family "$1" | wc -l) - 1)); }
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/home/clips"
+cp "$build/src/Tovlane" "$work/bin/Tovlane"
+cp "$build/tests/fakes/fake_sidecar" "$work/bin/tovlane-server"
+cp "$build/tests/fakes/fake_sidecar" "$work/bin/tovlane-pass-edge"
+: >"$work/bin/cloudflared"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/ffmpeg"; cp "$work/bin/ffmpeg" "$work/bin/ffprobe"
+chmod +x "$work/bin/"*
+echo '{"check": true}' >"$work/bin/fake-scenario.json"
+cfg="$work/home/Library/Application Support/Tovlane"
+mkdir -p "$cfg"
+cat >"$cfg/config.json" <<JSON
+{"version":1,"name":"","storage":{"provider":"local","endpoint":"","bucket":"","region":"","key_prefix":"","force_path_style":false,"dir":"$work/home/clips"},"discord":{"guild_id":"","account":""},"updates":{"enabled":true,"apply_automatically":true},"keep_awake":false,"drop_folder_owner":"","open_hidden":true,"port":18472}
+JSON
+
+HOME="$work/home" "$work/bin/Tovlane" &
+app=$!
+sleep 10
+never=$(rss_mb "$app")
+echo "app, window never shown: $never MB (app + $(helpers "$app") helpers)"
+
+# The tray's left click shows the window.
+gdbus call --session --dest "org.kde.StatusNotifierItem-$app-1" --object-path /StatusNotifierItem \
+  --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+ref_src=
+for dir in "$root/../shared" "$root/../../shared"; do
+  if [ -f "$dir/bench/ref-webview.cpp" ]; then ref_src=$dir/bench/ref-webview.cpp; break; fi
+done
+if [ -n "$ref_src" ]; then
+  # shellcheck disable=SC2046
+  g++ -O2 -std=c++17 "$ref_src" -o "$work/ref-webview" $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
+  "$work/ref-webview" --shown &
+  ref=$!
+fi
+sleep 12
+shown=$(rss_mb "$app")
+echo "app, window shown: $shown MB (app + $(helpers "$app") helpers)"
+if [ -n "${ref:-}" ]; then
+  refmb=$(rss_mb "$ref")
+  echo "bare WebKitGTK window, shown: $refmb MB (app + $(helpers "$ref") helpers)"
+  awk -v a="$shown" -v r="$refmb" 'BEGIN { printf "shown, app / bare window: %.2f\n", a / r }'
+  kill "$ref"; wait "$ref" 2>/dev/null || true
+fi
+
+"$build/bench/close_window" Tovlane
+sleep 150
+hidden=$(rss_mb "$app")
+echo "app, 150 s after the window was hidden: $hidden MB (app + $(helpers "$app") helpers)"
+awk -v h="$hidden" -v n="$never" 'BEGIN { printf "hidden / never shown: %.2f\n", h / n }'
+kill -TERM "$app"; wait "$app" || true
