@@ -1,0 +1,155 @@
+// Renders every screen of the settings page, as the real shell shows it to
+// the owner, into PNG files: both palettes, the window's default size and its
+// narrowest, each screen scrolled page by page, from an application over the
+// stand-ins with something on every screen. render_pages.js drives the page;
+// this program answers it, switches the palette and the size, and takes the
+// pictures of the window.
+//   render_pages OUT_FOLDER      (in a display: scripts/render_pages.sh)
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "blocking_pool.hpp"
+#include "dispatcher.hpp"
+#include "gtk_shell.hpp"
+#include "gui_pump.hpp"
+#include "page_assets.hpp"
+#include "shell_config.hpp"
+#include "ui_scenes.hpp"
+
+using namespace tovlane;
+using namespace std::chrono_literals;
+
+namespace {
+
+GtkWindow* settings_window() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
+    if (role != nullptr && std::string_view(role) == "main") found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The window as it is on the screen, into a PNG file.
+bool picture(const std::filesystem::path& file) {
+  GtkWindow* window = settings_window();
+  GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (gdk == nullptr) return false;
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  if (pixels == nullptr) return false;
+  const bool saved = gdk_pixbuf_save(pixels, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixels);
+  return saved;
+}
+
+// Answers after the window has had a moment to draw what the page just drew.
+void later(Reply reply, std::function<std::expected<nlohmann::ordered_json, std::string>()> work) {
+  struct Task {
+    Reply reply;
+    std::function<std::expected<nlohmann::ordered_json, std::string>()> work;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 250,
+      [](gpointer data) -> gboolean {
+        auto* task = static_cast<Task*>(data);
+        task->reply(task->work());
+        return G_SOURCE_REMOVE;
+      },
+      new Task{std::move(reply), std::move(work)}, [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: render_pages OUT_FOLDER\n");
+    return 2;
+  }
+  const std::filesystem::path out = argv[1];
+  std::filesystem::create_directories(out);
+  if (auto display = GtkShell::open_display(); !display) {
+    std::fprintf(stderr, "render_pages: %s\n", display.error().c_str());
+    return 1;
+  }
+  const fakes::PageWithScript assets(fakes::read_file(TOVLANE_RENDER_JS));
+  auto rig = scenes::running();
+  BlockingPool pool;
+  std::optional<CommandContext> ctx;
+  std::unique_ptr<GtkShell> shell;
+  std::optional<std::string> done;
+  int pictures = 0;
+
+  const auto set_scene = [&](const std::string& scene) {
+    std::lock_guard lock(rig->shared->mutex);
+    App& app = rig->app();
+    if (scene == "copying") {
+      scenes::copying(*rig);
+    } else {
+      app.picked = {};
+      app.move = {};
+    }
+  };
+
+  ShellHandlers handlers;
+  handlers.command = [&](std::string label, std::string name, nlohmann::json args, Reply reply) {
+    if (name == "render_plan") {
+      nlohmann::ordered_json screens = nlohmann::ordered_json::array();
+      for (const char* screen : {"storage", "account", "token", "discord", "capture", "settings"})
+        screens.push_back({{"screen", screen}, {"scene", "running"}});
+      screens.push_back({{"screen", "storage"}, {"scene", "copying"}});
+      const WindowConfig w;
+      return reply(nlohmann::ordered_json{
+          {"sizes", {{w.width, w.height}, {w.min_width, w.min_height}}}, {"screens", std::move(screens)}});
+    }
+    if (name == "render_scheme") {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                   args.value("dark", false) ? TRUE : FALSE, nullptr);
+      return reply(nullptr);
+    }
+    if (name == "render_size") {
+      if (GtkWindow* window = settings_window())
+        gtk_window_resize(window, args.value("width", 760), args.value("height", 640));
+      return reply(nullptr);
+    }
+    if (name == "render_scene") {
+      set_scene(args.value("scene", "running"));
+      shell->emit("tovlane://changed", nullptr);
+      return reply(nullptr);
+    }
+    if (name == "render_shot") {
+      const auto file = out / (args.value("name", "page") + ".png");
+      return later(std::move(reply), [&pictures, file]() -> std::expected<nlohmann::ordered_json, std::string> {
+        if (!picture(file)) return std::unexpected("could not take " + file.string());
+        ++pictures;
+        return nullptr;
+      });
+    }
+    if (name == "render_done") {
+      done = args.value("error", "");
+      return reply(nullptr);
+    }
+    handle_command(*ctx, std::move(label), std::move(name), std::move(args), std::move(reply));
+  };
+  shell = std::make_unique<GtkShell>(ShellConfig{}, assets.table, std::move(handlers));
+  ctx.emplace(CommandContext{*rig->shared, *shell, pool, [](bool) { return true; }, "0.9.19"});
+  shell->window_show("main");
+  if (!fakes::pump_until([&] { return done.has_value(); }, 600s)) {
+    std::fprintf(stderr, "render_pages: the page did not finish\n");
+    return 1;
+  }
+  if (!done->empty()) {
+    std::fprintf(stderr, "render_pages: %s\n", done->c_str());
+    return 1;
+  }
+  std::printf("%d pictures in %s\n", pictures, out.c_str());
+  return 0;
+}
