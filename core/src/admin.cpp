@@ -91,6 +91,14 @@ std::optional<std::string_view> word_value(std::string_view line, std::string_vi
   return std::nullopt;
 }
 
+bool readable_line(std::string_view line) {
+  if (line.size() > LISTING_LINE_LIMIT || line.find("\xEF\xBF\xBD") != std::string_view::npos) return false;
+  return std::ranges::none_of(line, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t' && b != '\r') || b == 0x7F;
+  });
+}
+
 std::expected<std::string, AdminError> run_whole(const std::string& program, const EnvMap& env,
                                                  const std::vector<std::string>& args,
                                                  std::optional<std::string_view> input, RunLimit limit) {

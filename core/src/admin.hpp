@@ -50,6 +50,13 @@ struct AdminError {
   bool operator==(const AdminError&) const = default;
 };
 
+// The same result with the failure as its sentence.
+template <class T>
+std::expected<T, std::string> with_sentence(std::expected<T, AdminError>&& result) {
+  if (!result) return std::unexpected(result.error().sentence());
+  return std::move(*result);
+}
+
 // A refused value as a failure: the case when `ok` is false, nothing otherwise.
 std::expected<void, AdminError> check(bool ok, AdminError::Kind refusal);
 
@@ -60,6 +67,13 @@ std::string first_line(std::string_view text);
 // The rest of the first white-space-separated word of the line that begins
 // with `key` (given with its "="); none when no word does.
 std::optional<std::string_view> word_value(std::string_view line, std::string_view key);
+
+// Whether a line of a listing may be read at all: the server's own lines are
+// short printable text, so a line longer than LISTING_LINE_LIMIT bytes, or one
+// holding a control character or an undecodable byte (U+FFFD after the
+// lossy decoding), is skipped rather than trusted.
+inline constexpr std::size_t LISTING_LINE_LIMIT = 4096;
+bool readable_line(std::string_view line);
 
 // How long one admin run may take before its process group is killed. The
 // server's own acts are quick; a hung one must not hold a worker for ever.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts.hpp"
 #include "busy.hpp"
 #include "config.hpp"
 #include "doctor.hpp"
@@ -28,6 +29,7 @@
 #include "paths.hpp"
 #include "probe.hpp"
 #include "supervisor.hpp"
+#include "tokens.hpp"
 
 namespace tovlane {
 
@@ -121,13 +123,7 @@ struct App {
   std::string bound;
   bool bind_refused = false;
   // The capture tools and the capture account's upload tokens.
-  struct TokenRow {
-    std::string id;
-    std::string name;
-    std::string scopes;
-    std::string created;
-    std::string last_used;
-  };
+  using TokenRow = tovlane::TokenRow;
   std::string capture_account;
   std::string sharex_file;
   std::string obs_folder;
@@ -151,6 +147,13 @@ struct App {
   void request_quit();
   // The restart pattern: start both children again on the saved values (not while updating).
   void restart_on_saved_values();
+  // Takes a fresh account listing in (the owner's id, the linked accounts, the
+  // names) and re-derives what depends on it.
+  void set_accounts(const std::vector<AccountRow>& rows);
+  // The first-account moment (accounts_seen, who may register takes over) and
+  // the drop-folder owner, saved; restarts the server when either changed
+  // what it is started with (when ready and not updating).
+  void derive_from_accounts();
 
   // The environment of one-shot server runs, or the reason it cannot be built.
   std::expected<EnvMap, std::string> server_env();

@@ -9,6 +9,11 @@ namespace tovlane {
 // the log's redaction and the token check use the same value.
 inline constexpr std::string_view PASS_TOKEN_PREFIX = "tvp_";
 
+// The three characters the media server puts before the secret word of every
+// upload token it lists ("<id> <prefix><rest> name=... scopes=..."); the
+// token listing recognises its lines by them.
+inline constexpr std::string_view UPLOAD_TOKEN_PREFIX = "up_";
+
 // The domain under which Pass names live: a Pass name "box" is reached at
 // "https://box.tovlane.net".
 inline constexpr std::string_view PUBLIC_DOMAIN = "tovlane.net";

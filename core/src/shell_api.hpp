@@ -70,9 +70,11 @@ class ShellApi {
   virtual bool notify(std::string_view title, std::string_view body) = 0;
   // Any thread but the main one: a native folder chooser; blocks until chosen or cancelled.
   virtual std::optional<std::string> pick_folder_blocking(std::string_view title, std::string_view start) = 0;
-  // Any thread but the main one: a native save dialog; the chosen path or none.
+  // Any thread but the main one: a native save dialog proposing `name`, with
+  // one filter (`filter_name`, files ending ".<extension>"); the chosen path or none.
   virtual std::optional<std::string> pick_save_blocking(std::string_view title, std::string_view start,
-                                                        std::string_view name) = 0;
+                                                        std::string_view name, std::string_view filter_name,
+                                                        std::string_view extension) = 0;
   // Any thread: opens a folder or a web address with the desktop's default handler.
   virtual std::expected<void, std::string> open_uri(std::string_view uri) = 0;
   // Any thread: ends the event loop; the process exits with the code.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "account_listing.hpp"
 #include "app.hpp"
 #include "shell_api.hpp"
 
@@ -44,6 +45,7 @@ class Ticker {
   SharedApp& shared_;
   ShellApi& shell_;
   TrayHandles& tray_;
+  AccountListing listing_;
 };
 
 // Main thread: reads the desktop's appearance into the shared cell.

@@ -267,6 +267,12 @@ class ReplyBox {
 };
 
 // A native chooser's answer, waited for by the thread that asked.
+// The one filter of a save dialog: its name and the extension it shows.
+struct ChooserFilter {
+  std::string name;
+  std::string extension;  // empty: no filter
+};
+
 struct Pick {
   std::mutex mutex;
   std::condition_variable cv;
@@ -735,7 +741,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   }
 
   void open_chooser(const std::shared_ptr<Pick>& pick, bool save, const std::string& title, const std::string& start,
-                    const std::string& name) {
+                    const std::string& name, const ChooserFilter& filter) {
     ShellWindow* main = find("main");
     GtkWindow* parent = main != nullptr && gtk_widget_get_visible(GTK_WIDGET(main->window)) ? main->window : nullptr;
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
@@ -747,6 +753,12 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
       gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
       if (!name.empty()) gtk_file_chooser_set_current_name(fc, name.c_str());
     }
+    if (!filter.extension.empty()) {
+      GtkFileFilter* only = gtk_file_filter_new();  // floating: the chooser takes it
+      gtk_file_filter_set_name(only, filter.name.c_str());
+      gtk_file_filter_add_pattern(only, ("*." + filter.extension).c_str());
+      gtk_file_chooser_add_filter(fc, only);
+    }
     auto link = std::make_unique<ChooserLink>(ChooserLink{pick});
     g_signal_connect_data(
         chooser, "response", G_CALLBACK(&State::on_chooser_response), link.release(),
@@ -756,7 +768,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   }
 
   std::optional<std::string> pick_blocking(bool save, std::string_view title, std::string_view start,
-                                           std::string_view name) {
+                                           std::string_view name, ChooserFilter filter) {
     // Waiting on the main thread for the main thread would never end.
     if (on_main()) return std::nullopt;
     auto pick = std::make_shared<Pick>();
@@ -766,10 +778,11 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
       picks.push_back(pick);
     }
     post_to_main(
-        [weak = weak_from_this(), pick, save, t = std::string(title), s = std::string(start), n = std::string(name)] {
+        [weak = weak_from_this(), pick, save, t = std::string(title), s = std::string(start), n = std::string(name),
+         f = std::move(filter)] {
           const auto self = weak.lock();
           if (!self) return pick->finish(std::nullopt);
-          self->open_chooser(pick, save, t, s, n);
+          self->open_chooser(pick, save, t, s, n, f);
         });
     auto result = pick->wait();
     std::lock_guard lock(picks_mutex);
@@ -908,12 +921,13 @@ bool GtkShell::notify(std::string_view title, std::string_view body) {
 }
 
 std::optional<std::string> GtkShell::pick_folder_blocking(std::string_view title, std::string_view start) {
-  return state_->pick_blocking(false, title, start, {});
+  return state_->pick_blocking(false, title, start, {}, {});
 }
 
 std::optional<std::string> GtkShell::pick_save_blocking(std::string_view title, std::string_view start,
-                                                        std::string_view name) {
-  return state_->pick_blocking(true, title, start, name);
+                                                        std::string_view name, std::string_view filter_name,
+                                                        std::string_view extension) {
+  return state_->pick_blocking(true, title, start, name, {std::string(filter_name), std::string(extension)});
 }
 
 std::expected<void, std::string> GtkShell::open_uri(std::string_view uri) {

@@ -63,7 +63,8 @@ class GtkShell final : public ShellApi {
   bool notify(std::string_view title, std::string_view body) override;
   std::optional<std::string> pick_folder_blocking(std::string_view title, std::string_view start) override;
   std::optional<std::string> pick_save_blocking(std::string_view title, std::string_view start,
-                                                std::string_view name) override;
+                                                std::string_view name, std::string_view filter_name,
+                                                std::string_view extension) override;
   std::expected<void, std::string> open_uri(std::string_view uri) override;
   void exit(int code) override;
 

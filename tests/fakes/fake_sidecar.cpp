@@ -10,6 +10,9 @@
 //
 // Storage commands ("doctor", "storage migrate") with no admin behaviour
 // scripted act on real folders: see fake_storage.hpp.
+// Other admin command lines that the scenario names no behaviour for are answered
+// by the fake's stateful administration (fake_admin.hpp). The record keeps of
+// standard input only its length and a digest.
 //
 // Scenario: {"check": true, "serve": B, "pass_edge": B, "admin": {"<args>": B}}
 // where an admin key is the words after "admin" (the longest matching prefix
@@ -63,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_admin.hpp"
 #include "fake_storage.hpp"
 
 extern char** environ;
@@ -129,15 +133,15 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-std::size_t stdin_bytes() {
-  if (::isatty(0)) return 0;
-  std::size_t total = 0;
+std::string stdin_text() {
+  if (::isatty(0)) return {};
+  std::string text;
   char buf[8192];
   for (;;) {
     const auto n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return total;
-    total += static_cast<std::size_t>(n);
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
   }
 }
 
@@ -531,7 +535,7 @@ int main(int argc, char** argv) {
     const auto eq = kv.find('=');
     env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
   }
-  const auto input = stdin_bytes();
+  const auto input = stdin_text();
 
   std::string mode;
   std::vector<std::string> admin_words;
@@ -571,7 +575,8 @@ int main(int argc, char** argv) {
   json call = {{"mode", mode},
                {"argv", std::vector<std::string>(argv, argv + argc)},
                {"env", env},
-               {"stdin_bytes", input},
+               {"stdin_bytes", input.size()},
+               {"stdin_digest", fake_admin::digest(input)},
                {"pid", ::getpid()},
                {"ppid", ::getppid()},
                {"pgid", ::getpgrp()},
@@ -590,6 +595,13 @@ int main(int argc, char** argv) {
   if (wrong) die(70, *wrong);
   // Storage commands with nothing scripted act on the stores themselves.
   if (mode == "admin" && behaviour.empty()) fake_storage::run_admin(admin_words, env, scenario, dir);
+  // An admin line the scenario says nothing about is answered from the fake's memory.
+  if (mode == "admin" && behaviour.is_object() && behaviour.empty()) {
+    if (const auto code = fake_admin::answer(dir, admin_words, input, env)) {
+      std::fflush(nullptr);
+      std::exit(*code);
+    }
+  }
 
   Runner runner;
   runner.b = behaviour.is_object() ? behaviour : json::object();

@@ -347,8 +347,12 @@ class FakeShell : public ShellApi {
     gate_cv.wait(lock, [&] { return !hold_picker; });
     return picked;
   }
-  std::optional<std::string> pick_save_blocking(std::string_view, std::string_view, std::string_view) override {
-    return std::nullopt;
+  std::optional<std::string> pick_save_blocking(std::string_view title, std::string_view start, std::string_view name,
+                                                std::string_view filter_name, std::string_view extension) override {
+    std::lock_guard lock(mutex);
+    saves.push_back({std::string(title), std::string(start), std::string(name), std::string(filter_name),
+                     std::string(extension)});
+    return save_as;
   }
   std::expected<void, std::string> open_uri(std::string_view uri) override {
     std::lock_guard lock(mutex);
@@ -435,6 +439,8 @@ class FakeShell : public ShellApi {
   std::vector<std::pair<std::string, std::string>> picks;
   std::optional<std::string> picked;
   bool hold_picker = false;
+  std::vector<std::vector<std::string>> saves;  // title, start, name, filter name, extension
+  std::optional<std::string> save_as;           // the save dialog's answer
   std::vector<std::string> opened;
   std::optional<std::string> open_error;
   std::optional<int> exit_code;

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -216,13 +218,27 @@ int millis_until(SteadyClock::time_point now, SteadyClock::time_point until) {
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
+// Appends without leaving a copy behind: a child's output may carry a token,
+// so a buffer outgrown is wiped before it is released.
+void append_wiping(std::string& sink, const char* bytes, std::size_t n) {
+  if (sink.size() + n > sink.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(sink.capacity() * 2, sink.size() + n));
+    bigger.append(sink);
+    wipe(sink);
+    sink = std::move(bigger);
+  }
+  sink.append(bytes, n);
+}
+
 // Reads what is there now; false once the stream has ended.
 bool read_available(UniqueFd& fd, std::string& sink) {
   char buf[65536];
   for (int i = 0; i < 16; ++i) {
     const ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got > 0) {
-      sink.append(buf, static_cast<std::size_t>(got));
+      append_wiping(sink, buf, static_cast<std::size_t>(got));
+      sodium_memzero(buf, static_cast<std::size_t>(got));
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -348,6 +364,15 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
   if (process.in) sigpipe.emplace();
 
   std::string out_bytes, err_bytes;
+  // Wiped however this ends: the output may carry a token.
+  struct WipeOnExit {
+    std::string& a;
+    std::string& b;
+    ~WipeOnExit() {
+      wipe(a);
+      wipe(b);
+    }
+  } wipe_on_exit{out_bytes, err_bytes};
   std::size_t written = 0;
   std::optional<std::int32_t> code;
   SteadyClock::time_point stop_reading{};
