@@ -222,7 +222,12 @@ TEST(Dispatcher, LaterFeaturesAnswerThatTheyAreNotBuilt) {
                                        "version", "providers", "hide_window", "shaped",
                                        // the live store and the picked card
                                        "save_storage", "check_storage", "pick_store", "check_picked",
-                                       "choose_folder"};
+                                       "choose_folder",
+                                       // the server's administration
+                                       "save_token", "add_account", "list_accounts", "link_discord_user",
+                                       "unlink_discord_user", "bind_discord", "save_discord_switches",
+                                       "save_registration", "capture_obs", "capture_sharex", "set_capture_account",
+                                       "list_tokens", "revoke_token", "make_auto_url", "set_drop_watch"};
   for (const auto& info : command_table()) {
     if (built.contains(std::string(info.name))) continue;
     EXPECT_EQ(r.run(info.name, valid_args(info)), std::unexpected(std::string(NOT_BUILT))) << info.name;

@@ -238,6 +238,7 @@ class AppRig {
     Config config;
     std::optional<std::string> home;  // a fixed HOME; none: a fresh temporary one
     bool sidecars = true;
+    std::optional<std::string> exe_dir;  // the executable's folder as given (nothing is written there)
     GpuState gpu{};
     bool updates_possible = false;
   };
@@ -257,9 +258,9 @@ class AppRig {
   AppRig() : AppRig(Options{}) {}
   explicit AppRig(Config config) : AppRig(with(std::move(config))) {}
   explicit AppRig(Options options) : tree("app-rig") {
-    const std::string exe_dir = tree.path + "/bin";
+    const std::string exe_dir = options.exe_dir.value_or(tree.path + "/bin");
     std::filesystem::create_directories(exe_dir);
-    if (options.sidecars) {
+    if (options.sidecars && !options.exe_dir) {
       for (const char* name : SIDECAR_NAMES) std::ofstream(exe_dir + "/" + name) << "#!/bin/sh\n";
     }
     const std::string home = options.home.value_or(tree.path + "/home");
