@@ -41,6 +41,14 @@ std::vector<TokenRow> parse_tokens(std::string_view listing) {
   return rows;
 }
 
+std::optional<std::string_view> auto_url_in(std::string_view minted) {
+  const auto url = trim(minted);
+  if (split_words(url).size() != 1 || !url.starts_with("https://") || url.find("/in/auto/") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return url;
+}
+
 namespace admin {
 
 using Kind = AdminError::Kind;
@@ -70,9 +78,9 @@ std::expected<Secret, std::string> mint_auto_url(const std::string& program, con
   if (auto ok = check(is_account_name(owner), Kind::AccountName); !ok) return std::unexpected(ok.error().sentence());
   auto out = run_whole(program, env, {"admin", "tokens", "mint", std::string(trim(owner)), "--scopes", "autofetch"});
   if (!out) return std::unexpected(out.error().sentence());
-  const auto url = trim(*out);
-  const bool accepted = split_words(url).size() == 1 && url.starts_with("https://") && url.find("/in/auto/") != std::string_view::npos;
-  Secret answer = accepted ? Secret(url) : Secret();
+  const auto url = auto_url_in(*out);
+  const bool accepted = url.has_value();
+  Secret answer = accepted ? Secret(*url) : Secret();
   wipe(*out);
   if (!accepted) return std::unexpected(std::string(NOT_AN_AUTO_URL));
   return answer;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct TokenRow {
 // end of the line; else the next word); the rest from their "key=" words.
 std::vector<TokenRow> parse_tokens(std::string_view listing);
 
+// The Auto URL in what the mint printed: the whole output trimmed, accepted
+// only as one word beginning "https://" and holding "/in/auto/".
+std::optional<std::string_view> auto_url_in(std::string_view minted);
+
 namespace admin {
 
 // "admin tokens list <account>".
@@ -38,8 +43,7 @@ std::expected<std::vector<TokenRow>, std::string> list_upload_tokens(const std::
 // "admin tokens revoke <account> <id>": the server's answer line.
 std::expected<std::string, std::string> revoke_upload_token(const std::string& program, const EnvMap& env,
                                                             std::string_view account, std::string_view id);
-// Mints an Auto URL for the owner (the first listed account): accepted only as
-// one word beginning "https://" and holding "/in/auto/".
+// Mints an Auto URL for the owner (the first listed account).
 std::expected<Secret, std::string> mint_auto_url(const std::string& program, const EnvMap& env);
 
 }  // namespace admin

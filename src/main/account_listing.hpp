@@ -5,6 +5,7 @@
 // 30 s later.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ inline constexpr std::uint64_t LISTING_RETRY_MS = 30000;
 // One answer from a listing thread: true when the fresh list was taken in.
 struct ListingChannel {
   std::mutex mutex;
+  std::condition_variable ended;  // signalled when `closed` is set
   std::optional<bool> answer;
   bool closed = false;  // the sender is gone (with or without an answer)
 };

@@ -27,6 +27,9 @@ struct TrayHandles {
 class Ticker {
  public:
   Ticker(SharedApp& shared, ShellApi& shell, TrayHandles& tray) : shared_(shared), shell_(shell), tray_(tray) {}
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
 
   // One turn; false when the ticker is done (the quit was reported).
   bool turn();

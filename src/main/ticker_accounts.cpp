@@ -13,8 +13,18 @@ namespace tovlane {
 
 ListingSender::~ListingSender() {
   if (!channel_) return;
-  std::lock_guard lock(channel_->mutex);
-  channel_->closed = true;
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->closed = true;
+  }
+  channel_->ended.notify_all();
+}
+
+Ticker::~Ticker() {
+  // A listing still running reaches into the App and the shell: it ends first.
+  if (!listing_.channel) return;
+  std::unique_lock lock(listing_.channel->mutex);
+  listing_.channel->ended.wait(lock, [this] { return listing_.channel->closed; });
 }
 
 void ListingSender::send(bool taken_in) {
@@ -26,15 +36,18 @@ void ListingSender::send(bool taken_in) {
 void account_listing_thread(SharedApp& shared, ShellApi& shell, const ServerCommand& command, ListingSender done) {
   auto list = admin::read_accounts(command.program, command.env);
   std::unique_lock lock(shared.mutex);
+  // Once the answer is sent the ticker may be gone: nothing of the App or the
+  // shell is touched after it.
   if (!list) {
     shared.app.log("account: the app's own listing failed: " + list.error().sentence());
+    lock.unlock();
     done.send(false);
     return;
   }
   shared.app.set_accounts(*list);
   lock.unlock();
-  done.send(true);
   emit_changed(shell);
+  done.send(true);
 }
 
 void Ticker::account_listing_step(std::uint64_t now) {

@@ -1,0 +1,21 @@
+// The upload-token listing ("admin tokens list") as any bytes: every row kept
+// has a valid token id and printable fields.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "admin.hpp"
+#include "text.hpp"
+#include "tokens.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace tovlane;
+  const std::string listing = decode_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  for (const auto& row : parse_tokens(listing)) {
+    if (!admin::is_token_id(row.id)) std::abort();
+    for (const auto* field : {&row.name, &row.scopes, &row.created, &row.last_used})
+      if (!admin::readable_line(*field)) std::abort();
+  }
+  return 0;
+}
