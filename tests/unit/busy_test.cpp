@@ -33,6 +33,7 @@ TEST(JobTotal, TotalsLines) {
       {"totals: UNKNOWN", 1},
       {"totals: UNKNOWN 4", 4},
       {"totals: UNKNOWN +4", 4},
+      {"totals: UNKNOWN 4 7", 4},
       {"totals: 4 UNKNOWN", 1},
       {"totals: UNKNOWN x queued=9", 1},
       {"totals: UNKNOWN 99999999999999999999", 1},  // past 64 bits
