@@ -367,7 +367,8 @@ TEST(PosixHost, WhatALeaderLeftInItsGroupIsEndedBeforeItIsReaped) {
   // One helper obeys SIGTERM, one ignores it; the leader then exits on its own.
   const auto script = dir.script("wrapper.sh",
                                  "sleep 30 &\n"
-                                 "(trap '' TERM; exec sleep 30) &\n"
+                                 "(trap '' TERM; : > \"$DIR/stubborn\"; exec sleep 30) &\n"
+                                 "while [ ! -e \"$DIR/stubborn\" ]; do sleep 0.01; done\n"
                                  "echo $$ > \"$DIR/pid\"\n"
                                  "echo ready\n"
                                  "read nothing < \"$DIR/go\"\n"
