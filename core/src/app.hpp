@@ -33,6 +33,20 @@
 
 namespace tovlane {
 
+// A running copy pass: the server's run, and a note in the state folder
+// naming its process, so that a start after a crash can end a pass left
+// running. Dropping it kills and reaps a run still going, then removes the note.
+struct MovePass {
+  MovePass(std::unique_ptr<SpawnedChild> run, std::string note) : run(std::move(run)), note(std::move(note)) {}
+  ~MovePass();
+  MovePass(const MovePass&) = delete;
+  MovePass& operator=(const MovePass&) = delete;
+
+  std::unique_ptr<SpawnedChild> run;
+  std::string note;              // the note's path; empty when none was written
+  std::vector<Secret> secrets;   // the keys the run was given, kept out of the log
+};
+
 struct App {
   App(Supervisor supervisor, LogFile log, HardwareInfo oneshot_hardware, std::unique_ptr<Spawner> spawner,
       ThemeCell theme_cell, bool updates_possible, GpuState gpu);
@@ -101,15 +115,28 @@ struct App {
   PickedCard picked;
 
   using MigrateReport = tovlane::MigrateReport;
+  // The move's stage; the view shows its word ("none", "ready", "copying", ...).
   enum class MoveStage : std::uint8_t {
     None, Ready, Copying, Copied, Waiting, Final, Dark, Switched, Incomplete, Stopped, NotNow, Unavailable
   };
   struct MoveState {
-    MoveStage stage = MoveStage::None;
-    std::uint64_t plan_clips = 0;
+    std::optional<ServerStats> stats_before;  // read just before the final pass started
+    std::string wait_text;                    // the quiet-moment probe's last answer while waiting
+    MigrateReport report;                     // what the running or last pass reported
+    std::uint64_t plan_clips = 0;             // planned by the dry run
     std::uint64_t plan_bytes = 0;
-    std::string wait_text;
-    MigrateReport report;
+    std::unique_ptr<MovePass> pass;           // the running pass; dropping it ends the run
+    std::uint64_t next_probe_ms = 0;          // earliest next probe, ms since clock_base
+    std::uint64_t failed_lines = 0;           // FAILED lines of this pass
+    std::uint64_t dropped_lines = 0;          // output lines of this pass lost to the reader's bound
+    std::uint32_t final_passes = 0;           // extra final passes made
+    bool overflow_logged = false;             // the "more FAILED lines" line was written for this pass
+    bool looked = false;                      // the tick's first look has run
+    bool due = false;                         // that look found a finished final pass or a due probe
+    MoveStage stage = MoveStage::None;
+    // Where the switch was asked from ("ready" or "copied"): a stop while
+    // waiting goes back there.
+    MoveStage asked_from = MoveStage::None;
   };
   MoveState move;
 

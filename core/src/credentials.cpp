@@ -34,6 +34,9 @@ std::expected<void, std::string> MemoryKeyring::write(std::string_view account, 
   std::lock_guard lock(mutex_);
   if (!refusal_.empty()) return std::unexpected(refusal_);
   if (!write_refusal_.empty()) return std::unexpected(write_refusal_);
+  if (const auto it = account_refusals_.find(account); it != account_refusals_.end()) {
+    return std::unexpected(it->second);
+  }
   items_.insert_or_assign(std::string(account), Secret(value.view()));
   return {};
 }
@@ -53,6 +56,15 @@ void MemoryKeyring::refuse_with(std::string text) {
 void MemoryKeyring::refuse_writes_with(std::string text) {
   std::lock_guard lock(mutex_);
   write_refusal_ = std::move(text);
+}
+
+void MemoryKeyring::refuse_writes_to(std::string_view account, std::string text) {
+  std::lock_guard lock(mutex_);
+  if (text.empty()) {
+    account_refusals_.erase(std::string(account));
+  } else {
+    account_refusals_.insert_or_assign(std::string(account), std::move(text));
+  }
 }
 
 std::size_t MemoryKeyring::reads() const {

@@ -53,9 +53,11 @@ class MemoryKeyring : public Keyring {
 
   // Test controls: make every call fail with this text (empty: succeed); make
   // only write fail, reads and removals still working (a store that refuses
-  // the new value); count reads.
+  // the new value); make writes to one entry fail (empty: succeed again);
+  // count reads.
   void refuse_with(std::string text);
   void refuse_writes_with(std::string text);
+  void refuse_writes_to(std::string_view account, std::string text);
   std::size_t reads() const;
 
  private:
@@ -63,6 +65,7 @@ class MemoryKeyring : public Keyring {
   std::map<std::string, Secret, std::less<>> items_;
   std::string refusal_;
   std::string write_refusal_;
+  std::map<std::string, std::string, std::less<>> account_refusals_;
   std::size_t reads_ = 0;
 };
 

@@ -52,6 +52,10 @@ class SpawnedChild {
   virtual std::vector<std::string> out_lines() = 0;
   virtual std::vector<std::string> err_lines() = 0;
   virtual std::optional<std::int32_t> poll_exit() = 0;
+  // Output lines lost to the bound on what waits to be taken; the count is handed out once.
+  virtual std::uint64_t take_dropped() { return 0; }
+  // The process id, for a note that outlives us; -1 when there is none.
+  virtual std::int64_t pid() const { return -1; }
 };
 
 class Spawner {

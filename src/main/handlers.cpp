@@ -13,9 +13,9 @@ void quit_from_outside(SharedApp& shared) {
 }
 
 void final_stop(SharedApp& shared) {
-  // Nothing of a storage move can be running yet; the lock is still taken so
-  // that the last step sees every command finished with the App.
+  // A copy pass still running ends with the app.
   std::lock_guard lock(shared.mutex);
+  reset_move_state(shared.app.move);
 }
 
 void on_exit_requested(SharedApp& shared) {

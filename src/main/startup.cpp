@@ -21,6 +21,7 @@
 #include "handlers.hpp"
 #include "keep_awake.hpp"
 #include "logs.hpp"
+#include "move.hpp"
 #include "paths.hpp"
 #include "posix/instance_lock.hpp"
 #include "posix/posix_host.hpp"
@@ -102,6 +103,10 @@ int run_app(int argc, char** argv) {
       .credentials = std::make_unique<Cached>(std::make_unique<SecretServiceKeyring>()),
       .theme = std::make_unique<PushedTheme>(theme_cell),
   };
+  // A copy pass a crashed run left going would write the move files again.
+  if (lock.outcome == LockOutcome::Held) {
+    if (auto ended = end_left_pass(*platform.host, paths->state, server_program(*paths))) (void)log->append(*ended);
+  }
   remove_leftovers(*platform.credentials, paths->state);
 
   Supervisor supervisor(std::move(*config), *paths, hardware, std::move(platform));

@@ -227,7 +227,10 @@ TEST(Dispatcher, LaterFeaturesAnswerThatTheyAreNotBuilt) {
                                        "save_token", "add_account", "list_accounts", "link_discord_user",
                                        "unlink_discord_user", "bind_discord", "save_discord_switches",
                                        "save_registration", "capture_obs", "capture_sharex", "set_capture_account",
-                                       "list_tokens", "revoke_token", "make_auto_url", "set_drop_watch"};
+                                       "list_tokens", "revoke_token", "make_auto_url", "set_drop_watch",
+                                       // the move, the kept keys and restore
+                                       "start_move", "stop_move", "switch_store", "remove_kept",
+                                       "restore_from_store"};
   for (const auto& info : command_table()) {
     if (built.contains(std::string(info.name))) continue;
     EXPECT_EQ(r.run(info.name, valid_args(info)), std::unexpected(std::string(NOT_BUILT))) << info.name;

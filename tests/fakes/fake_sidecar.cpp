@@ -346,6 +346,7 @@ struct Runner {
   json b;
   std::string eol = "\n";
   std::string state_dir;
+  std::string serving_marker;  // written with our pid while "serve" listens
   bool watch_parent = false;
   pid_t parent = 0;
   Clock::time_point deadline;
@@ -420,6 +421,16 @@ struct Runner {
       std::exit(1);
     }
     line(1, "listening on " + listen);
+    // While it serves, "admin restore" refuses (see fake_storage.hpp).
+    const std::string marker = serving_marker;
+    if (!marker.empty()) {
+      const std::string pid = std::to_string(::getpid());
+      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        write_all(fd, pid);
+        ::close(fd);
+      }
+    }
     const auto stop_at = b.contains("for_ms") ? Clock::now() + std::chrono::milliseconds(b["for_ms"].get<long>())
                                               : Clock::time_point::max();
     while (!TERMED && !parent_gone() && Clock::now() < stop_at) {
@@ -435,6 +446,7 @@ struct Runner {
       ::close(conn);
     }
     ::close(sock);
+    if (!marker.empty()) ::unlink(marker.c_str());
     std::exit(TERMED ? b.value("term_code", 0) : b.value("exit_code", 0));
   }
 
@@ -610,6 +622,7 @@ int main(int argc, char** argv) {
     runner.state_dir = args.size() > 1 ? args[1] : "";
     runner.watch_parent = env.count("TOVLANE_PASS_WATCH_PARENT") && env["TOVLANE_PASS_WATCH_PARENT"] == "1";
   }
+  runner.serving_marker = fake_storage::serving_marker(dir);
   runner.parent = ::getppid();
   runner.deadline = Clock::now() + std::chrono::milliseconds(runner.b.value("max_ms", 600000L));
   try {

@@ -1,6 +1,7 @@
 #include "fake_storage.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,12 +139,22 @@ std::vector<Object> objects_of(const Store& store) {
   return objects;
 }
 
+// Counts the copy passes in a file beside the executable.
+std::uint64_t next_run_number(const std::string& fake_dir) {
+  const std::string path = fake_dir + "/fake-migrate-runs";
+  std::uint64_t n = 0;
+  std::ifstream(path) >> n;
+  std::ofstream(path, std::ios::trunc) << ++n;
+  return n;
+}
+
 struct Pass {
   json rules;
   Store from;
   Store to;
   std::string manifest;
   std::string stop_file;
+  std::uint64_t run_number = 0;  // this copy pass's number (non-dry runs, from 1)
 
   bool stop_asked() const { return ::access(stop_file.c_str(), F_OK) == 0; }
 
@@ -189,7 +200,9 @@ struct Pass {
   void arrivals(std::size_t done) const {
     for (const auto& a : rules.value("arrive", json::array())) {
       if (a.value("after", 0UL) != done) continue;
-      const auto path = from.root / a["key"].get<std::string>();
+      std::string key = a["key"].get<std::string>();
+      if (const auto at = key.find("{run}"); at != std::string::npos) key.replace(at, 5, std::to_string(run_number));
+      const auto path = from.root / key;
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
       std::ofstream(path, std::ios::binary) << std::string(a.value("bytes", 1UL), 'n');
@@ -272,6 +285,7 @@ struct Pass {
     pass.to = live_fs ? bucket_store(scenario, fake_dir, value_of(env, "S3_BUCKET")) : pass.from;
   }
   if (pass.to == pass.from) fail("migrate: the destination is the store this instance already uses", 2);
+  if (!dry_run) pass.run_number = next_run_number(fake_dir);
   if (pass.to.bucket) {
     if (!fs::is_directory(pass.to.root)) fail("migrate: opening the destination (s3): bucket missing", 1);
   } else {
@@ -283,13 +297,53 @@ struct Pass {
   pass.run(dry_run);
 }
 
+// ---- admin stats and admin restore -----------------------------------------
+
+struct Held {
+  std::size_t clips = 0;
+  std::uint64_t bytes = 0;
+};
+Held held_by(const Store& store) {
+  Held held;
+  std::set<std::string> clips;
+  for (const auto& o : objects_of(store)) {
+    held.bytes += o.size;
+    if (const auto clip = clip_of(o.key)) clips.insert(*clip);
+  }
+  held.clips = clips.size();
+  return held;
+}
+
+[[noreturn]] void stats(const Env& env, const json& scenario, const std::string& fake_dir) {
+  const Held held = held_by(live_store(env, scenario, fake_dir));
+  out("clips: " + std::to_string(held.clips));
+  out("storage: used=" + std::to_string(held.bytes) + " budget=0");
+  std::exit(0);
+}
+
+bool serving(const std::string& fake_dir) {
+  long pid = 0;
+  std::ifstream(serving_marker(fake_dir)) >> pid;
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+[[noreturn]] void restore(const Env& env, const json& scenario, const std::string& fake_dir) {
+  if (serving(fake_dir)) fail("restore: the server is running; stop it first", 1);
+  out("restored: " + std::to_string(held_by(live_store(env, scenario, fake_dir)).clips) + " clips");
+  std::exit(0);
+}
+
 }  // namespace
+
+std::string serving_marker(const std::string& fake_dir) { return fake_dir + "/fake-serving.pid"; }
 
 void run_admin(const std::vector<std::string>& admin_words, const Env& env, const json& scenario,
                const std::string& fake_dir) {
   if (admin_words.size() == 1 && admin_words[0] == "doctor") doctor(env, scenario, fake_dir);
   if (admin_words.size() >= 2 && admin_words[0] == "storage" && admin_words[1] == "migrate")
     migrate(admin_words, env, scenario, fake_dir);
+  if (!admin_words.empty() && admin_words[0] == "stats") stats(env, scenario, fake_dir);
+  if (!admin_words.empty() && admin_words[0] == "restore") restore(env, scenario, fake_dir);
 }
 
 }  // namespace fake_storage

@@ -1,9 +1,11 @@
 // The stand-in server's storage commands: "admin doctor" against the store its
-// environment names, and "admin storage migrate" (with and without
-// "--dry-run") from the store of its environment to the destination of "--to"
-// and its environment. A folder store is a real folder; a bucket is a folder
-// named after it under the scenario's "buckets_dir" (default: "buckets" beside
-// the executable), so a copy really copies files.
+// environment names, "admin storage migrate" (with and without "--dry-run")
+// from the store of its environment to the destination of "--to" and its
+// environment, "admin stats --no-storage" (the clips and bytes its store really
+// holds) and "admin restore --from-store --yes" (refused while a "serve" of
+// the same folder runs). A folder store is a real folder; a bucket is a
+// folder named after it under the scenario's "buckets_dir" (default:
+// "buckets" beside the executable), so a copy really copies files.
 //
 // Scenario members it reads (all optional):
 //   "buckets_dir"  where the buckets live
@@ -19,7 +21,9 @@
 //                   looked at every 10 ms meanwhile and between objects);
 //                   "progress": a progress line halfway through each object;
 //                   "arrive": [{"after": n, "key": k, "bytes": b}] new objects
-//                   written into the source after n objects;
+//                   written into the source after n objects ("{run}" in k
+//                   becomes the number of this copy pass, counted from 1
+//                   over every non-dry run, so each pass brings a new clip);
 //                   "malformed": malformed, overlong and non-UTF-8 lines before
 //                   the plan;
 //                   "hang": "before_plan" or "after_plan", until killed}
@@ -36,6 +40,9 @@ using Env = std::map<std::string, std::string>;
 
 // Runs "doctor" or "storage migrate ..." (the words after "admin") and exits;
 // returns for any other command.
+// The file a serving stand-in keeps its pid in, in the executable's folder.
+std::string serving_marker(const std::string& fake_dir);
+
 void run_admin(const std::vector<std::string>& admin_words, const Env& env, const nlohmann::json& scenario,
                const std::string& fake_dir);
 

@@ -240,6 +240,25 @@ TEST(Spawner, PollExitGivesTheCodeWithEveryLineAlreadyArrived) {
   EXPECT_TRUE((*child)->out_lines().empty());
 }
 
+TEST(Spawner, UntakenOutputIsBoundedKeepingTheLastSummaryAndTheFirstError) {
+  TempDir dir;
+  PosixSpawner spawner;
+  const std::size_t extra = 10;
+  const auto n = std::to_string(MAX_PASS_LINES + extra);
+  auto child = spawner.spawn(dir.script("chatty.sh", "seq 1 " + n + "; echo done; seq 1 " + n + " >&2"), {}, {});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(wait_exit(**child, 20s), 0);
+  const auto out = (*child)->out_lines();
+  ASSERT_EQ(out.size(), MAX_PASS_LINES);
+  EXPECT_EQ(out.front(), std::to_string(extra + 2));
+  EXPECT_EQ(out.back(), "done");
+  const auto err = (*child)->err_lines();
+  ASSERT_EQ(err.size(), MAX_PASS_LINES);
+  EXPECT_EQ(err.front(), "1");
+  EXPECT_EQ((*child)->take_dropped(), 2 * extra + 1);
+  EXPECT_EQ((*child)->take_dropped(), 0u);
+}
+
 TEST(Spawner, GrandchildHoldingAPipeDoesNotHangPollExit) {
   TempDir dir;
   PosixSpawner spawner;

@@ -18,6 +18,7 @@
 #include <expected>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "paths.hpp"
 #include "posix/system_probe.hpp"
@@ -451,13 +452,30 @@ std::expected<RunOutput, std::string> run_once_with_input(const std::string& pro
   return collect_output(std::move(*process), input, limit.wait, program, limit.max_output);
 }
 
+void Run::Queue::push(std::string&& line) {
+  std::lock_guard lock(mutex);
+  if (line.size() > MAX_PASS_BYTES) {
+    ++dropped;
+    return;
+  }
+  const auto full = [&] { return lines.size() >= MAX_PASS_LINES || line.size() > MAX_PASS_BYTES - bytes; };
+  if (!keep_newest && full()) {
+    ++dropped;
+    return;
+  }
+  while (full()) {
+    bytes -= lines.front().size();
+    lines.pop_front();
+    ++dropped;
+  }
+  bytes += line.size();
+  lines.push_back(std::move(line));
+}
+
 Run::Run(pid_t pid, UniqueFd out, UniqueFd err)
-    : pid_(pid), out_(std::make_shared<Queue>()), err_(std::make_shared<Queue>()) {
+    : pid_(pid), out_(std::make_shared<Queue>(true)), err_(std::make_shared<Queue>(false)) {
   auto sink_into = [](std::shared_ptr<Queue> queue) {
-    return [queue = std::move(queue)](std::string&& line) {
-      std::lock_guard lock(queue->mutex);
-      queue->lines.push_back(std::move(line));
-    };
+    return [queue = std::move(queue)](std::string&& line) { queue->push(std::move(line)); };
   };
   readers_.start(std::move(out), sink_into(out_));
   readers_.start(std::move(err), sink_into(err_));
@@ -476,12 +494,18 @@ std::vector<std::string> take_all(Run::Queue& queue) {
   std::lock_guard lock(queue.mutex);
   std::vector<std::string> out(std::make_move_iterator(queue.lines.begin()), std::make_move_iterator(queue.lines.end()));
   queue.lines.clear();
+  queue.bytes = 0;
   return out;
+}
+std::uint64_t take_dropped_of(Run::Queue& queue) {
+  std::lock_guard lock(queue.mutex);
+  return std::exchange(queue.dropped, 0);
 }
 }  // namespace
 
 std::vector<std::string> Run::out_lines() { return take_all(*out_); }
 std::vector<std::string> Run::err_lines() { return take_all(*err_); }
+std::uint64_t Run::take_dropped() { return take_dropped_of(*out_) + take_dropped_of(*err_); }
 
 std::optional<std::int32_t> Run::poll_exit() {
   if (exit_) return exit_;

@@ -63,6 +63,13 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
                                                      std::chrono::milliseconds limit, const std::string& program,
                                                      std::size_t max_output = MAX_ONESHOT_OUTPUT);
 
+// What a long pass's output may hold while it waits to be taken, per stream.
+// Past either bound lines are dropped and counted: stdout loses its oldest
+// lines, so that the summary printed last survives; stderr its newest, so
+// that the first, telling line survives.
+inline constexpr std::size_t MAX_PASS_LINES = 100'000;
+inline constexpr std::size_t MAX_PASS_BYTES = std::size_t{16} << 20;
+
 // A long pass watched line by line: reader threads collect each stream's
 // lines; dropping it kills a child still running (its group) and reaps it.
 class Run : public SpawnedChild {
@@ -77,10 +84,18 @@ class Run : public SpawnedChild {
   // After the exit, every line the child wrote is in the queues (readers get
   // a short grace when a grandchild keeps a pipe open).
   std::optional<std::int32_t> poll_exit() override;
+  std::uint64_t take_dropped() override;
+  std::int64_t pid() const override { return pid_; }
 
+  // One stream's lines, bounded as said above.
   struct Queue {
+    explicit Queue(bool keep_newest) : keep_newest(keep_newest) {}
+    void push(std::string&& line);
     std::mutex mutex;
     std::deque<std::string> lines;
+    std::size_t bytes = 0;
+    std::uint64_t dropped = 0;
+    bool keep_newest;
   };
 
  private:

@@ -1,0 +1,17 @@
+#include "restore.hpp"
+
+#include "text.hpp"
+
+namespace tovlane {
+
+std::expected<std::string, admin::AdminError> run_restore_from_store(const std::string& program, const EnvMap& env,
+                                                                     RunLimit limit) {
+  auto out = admin::run_whole(program, env, {"admin", "restore", "--from-store", "--yes"}, std::nullopt, limit);
+  if (!out) return std::unexpected(std::move(out.error()));
+  for (const auto line : split_lines(*out)) {
+    if (trim(line).starts_with("restored:")) return std::string("restored");
+  }
+  return std::unexpected(admin::AdminError::failed(admin::first_line(*out), 0));
+}
+
+}  // namespace tovlane

@@ -1,0 +1,24 @@
+// Bringing the server's data back from the live store: its one-shot
+// "admin restore --from-store --yes" run and how its answer is read. The
+// server must be down meanwhile; the command that stops and restarts it lives
+// with the move's commands.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "admin.hpp"
+#include "env.hpp"
+#include "oneshot.hpp"
+
+namespace tovlane {
+
+// A restore fetches the snapshot from the store, which may be far away and large.
+inline constexpr RunLimit RESTORE_RUN_LIMIT{std::chrono::minutes(30)};
+
+// "restored" when the run exited 0 and said "restored: ..."; otherwise why not.
+std::expected<std::string, admin::AdminError> run_restore_from_store(const std::string& program, const EnvMap& env,
+                                                                     RunLimit limit = RESTORE_RUN_LIMIT);
+
+}  // namespace tovlane
