@@ -31,8 +31,9 @@ class HttpsStandIn {
  public:
   // `dir`: where the certificates, script and records go (a fresh temporary
   // folder when empty; removed at the end only when it was made here).
-  // `port`: 0 for one the system picks.
-  explicit HttpsStandIn(std::string dir = "", int port = 0) {
+  // `port`: 0 for one the system picks. `program`: the server script in
+  // tests/fakes (a stateful stand-in built on https_stand_in.py).
+  explicit HttpsStandIn(std::string dir = "", int port = 0, std::string program = "https_stand_in.py") {
     namespace fs = std::filesystem;
     if (!fs::exists(PYTHON) || !fs::exists("/usr/bin/openssl")) {
       why_not_ = "python3 or openssl is not installed";
@@ -52,14 +53,12 @@ class HttpsStandIn {
       std::error_code ec;
       for (const char* f : {"port", "requests.jsonl", "script.json"}) fs::remove(dir_ + "/" + f, ec);
     }
-    auto made = run_once("/bin/bash", {std::string(TOVLANE_FAKES_DIR) + "/make_test_ca.sh", dir_}, {},
-                         RunLimit{std::chrono::seconds(30)});
-    if (!made || made->code != 0) {
-      why_not_ = "the test certificates could not be made: " + (made ? made->stderr_text : made.error());
+    if (auto made = make_test_ca(dir_); !made.empty()) {
+      why_not_ = "the test certificates could not be made: " + made;
       return;
     }
     script({});
-    std::vector<std::string> args{std::string(TOVLANE_FAKES_DIR) + "/https_stand_in.py", dir_};
+    std::vector<std::string> args{std::string(TOVLANE_FAKES_DIR) + "/" + program, dir_};
     if (port) args.push_back(std::to_string(port));
     auto p = spawn_process(PYTHON, args, {}, SpawnOptions{.own_group = true, .pipe_output = false});
     if (!p) {
@@ -79,6 +78,17 @@ class HttpsStandIn {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     why_not_ = "the HTTPS stand-in did not start";
+  }
+
+  // Makes a CA and a server certificate in `dir` (make_test_ca.sh); empty
+  // when done, else why not. A second CA is what a client that must refuse
+  // the stand-in's certificate is given.
+  static std::string make_test_ca(const std::string& dir) {
+    auto made = run_once("/bin/bash", {std::string(TOVLANE_FAKES_DIR) + "/make_test_ca.sh", dir}, {},
+                         RunLimit{std::chrono::seconds(30)});
+    if (!made) return made.error();
+    if (made->code != 0) return made->stderr_text.empty() ? "make_test_ca.sh failed" : made->stderr_text;
+    return "";
   }
 
   ~HttpsStandIn() {

@@ -29,6 +29,10 @@ answer repeating; the order starts again when the script changes. ANSWER:
   "stall_after"  send that many bytes of the body, then nothing more, ever
   "cut_after"    send that many bytes of the body, then close the connection
 No route and no default: 404.
+
+A stateful stand-in (provider_stand_in.py) imports this module and sets
+`fallback`: it answers every request the script names no route for, before
+the script's default.
 """
 
 import hashlib
@@ -49,6 +53,9 @@ REQUESTS = os.path.join(DIR, "requests.jsonl")
 lock = threading.Lock()
 state = {"text": None, "script": {}, "used": {}}
 
+# fallback(handler, path, body) -> ANSWER, or None for the script's default.
+fallback = None
+
 
 def current_script():
     try:
@@ -62,25 +69,32 @@ def current_script():
             state["script"] = json.loads(text or b"{}")
         except ValueError:
             state["script"] = {}
+        if not isinstance(state["script"], dict):  # "null": no script
+            state["script"] = {}
         state["used"] = {}
     return state["script"]
 
 
-def pick_answer(method, path):
+def pick_answer(method, path, handler=None, body=b""):
     with lock:
         script = current_script()
         routes = script.get("routes", {})
         key = method + " " + path
         if key not in routes:
             key = path
-        if key not in routes:
-            return script.get("default", {"status": 404, "body": "not found"})
-        answers = routes[key]
-        if isinstance(answers, dict):
-            return answers
-        n = state["used"].get(key, 0)
-        state["used"][key] = n + 1
-        return answers[min(n, len(answers) - 1)]
+        if key in routes:
+            answers = routes[key]
+            if isinstance(answers, dict):
+                return answers
+            n = state["used"].get(key, 0)
+            state["used"][key] = n + 1
+            return answers[min(n, len(answers) - 1)]
+        default = script.get("default", {"status": 404, "body": "not found"})
+    if fallback is not None and handler is not None:
+        answer = fallback(handler, path, body)
+        if answer is not None:
+            return answer
+    return default
 
 
 def record(method, path, headers, body):
@@ -108,7 +122,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         record(self.command, path, self.headers, body)
-        a = pick_answer(self.command, path)
+        a = pick_answer(self.command, path, self, body)
         if a.get("delay_ms"):
             time.sleep(a["delay_ms"] / 1000.0)
         if a.get("hang"):
