@@ -28,6 +28,7 @@
 #include "oneshot.hpp"
 #include "paths.hpp"
 #include "probe.hpp"
+#include "provider_http.hpp"
 #include "supervisor.hpp"
 #include "tokens.hpp"
 
@@ -155,6 +156,8 @@ struct App {
   std::string sharex_file;
   std::string obs_folder;
   std::vector<TokenRow> tokens;
+  // Where the guided set-up reaches the storage providers (set at start-up).
+  SetupSettings setup_settings;
   // ---- end of the state owned by the storage, account, capture and update features ----
 
   const Config& config() const { return supervisor.config; }

@@ -55,7 +55,7 @@ void remove_leftovers(CredentialStore& credentials, const std::string& state_dir
 
 }  // namespace
 
-int run_app(int argc, char** argv) {
+int run_app(int argc, char** argv, const SetupSettings& provider_setup) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto first_paths = AppPaths::from_home();
@@ -114,6 +114,8 @@ int run_app(int argc, char** argv) {
   supervisor.ends_stale = lock.outcome == LockOutcome::Held;
   auto shared = std::make_unique<SharedApp>(App(std::move(supervisor), std::move(*log), hardware,
                                                 std::make_unique<PosixSpawner>(), theme_cell, can_update, gpu));
+
+  shared->app.setup_settings = provider_setup;
 
   // The window shell, its handlers and the setup step.
   if (auto display = GtkShell::open_display(); !display) return fatal(display.error());

@@ -98,6 +98,17 @@ bool is_https_url(std::string_view text);
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 
+// What the guided set-up works with, fixed by the build (tests point it at
+// stand-ins and shorten the waits).
+struct SetupSettings {
+  ProviderHosts hosts;
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  // The wait before the doctor is asked again after a "denied" (new keys
+  // take a moment to reach every server of a provider).
+  std::chrono::milliseconds denied_wait{std::chrono::seconds(3)};
+  std::function<std::string()> bucket_name;  // none: a fresh random name
+};
+
 // How a conversation reports: the step reached (0 making the bucket, 1
 // making a key) and lines for the app log.
 struct SetupCallbacks {

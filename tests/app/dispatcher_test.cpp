@@ -230,7 +230,9 @@ TEST(Dispatcher, LaterFeaturesAnswerThatTheyAreNotBuilt) {
                                        "list_tokens", "revoke_token", "make_auto_url", "set_drop_watch",
                                        // the move, the kept keys and restore
                                        "start_move", "stop_move", "switch_store", "remove_kept",
-                                       "restore_from_store"};
+                                       "restore_from_store",
+                                       // the guided set-up
+                                       "setup_store"};
   for (const auto& info : command_table()) {
     if (built.contains(std::string(info.name))) continue;
     EXPECT_EQ(r.run(info.name, valid_args(info)), std::unexpected(std::string(NOT_BUILT))) << info.name;
