@@ -57,20 +57,28 @@ state = {"text": None, "script": {}, "used": {}}
 fallback = None
 
 
-def current_script():
+def reread_object(path, cache, text_key, value_key):
+    """Reads the JSON object in `path` again when its bytes changed since
+    cache[text_key]; anything but an object (no file, "null", bad JSON) reads
+    as {}. True when it was read again."""
     try:
-        with open(SCRIPT, "rb") as f:
+        with open(path, "rb") as f:
             text = f.read()
     except OSError:
         text = b"{}"
-    if text != state["text"]:
-        state["text"] = text
-        try:
-            state["script"] = json.loads(text or b"{}")
-        except ValueError:
-            state["script"] = {}
-        if not isinstance(state["script"], dict):  # "null": no script
-            state["script"] = {}
+    if text == cache[text_key]:
+        return False
+    cache[text_key] = text
+    try:
+        value = json.loads(text or b"{}")
+    except ValueError:
+        value = {}
+    cache[value_key] = value if isinstance(value, dict) else {}
+    return True
+
+
+def current_script():
+    if reread_object(SCRIPT, state, "text", "script"):
         state["used"] = {}
     return state["script"]
 

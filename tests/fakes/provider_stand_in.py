@@ -45,19 +45,7 @@ held = {"seed": None, "state": {}, "b2_sessions": {}}
 
 
 def current_state():
-    try:
-        with open(SEED, "rb") as f:
-            text = f.read()
-    except OSError:
-        text = b"{}"
-    if text != held["seed"]:
-        held["seed"] = text
-        try:
-            held["state"] = json.loads(text or b"{}")
-        except ValueError:
-            held["state"] = {}
-        if not isinstance(held["state"], dict):
-            held["state"] = {}
+    if base.reread_object(SEED, held, "seed", "state"):
         held["b2_sessions"] = {}
     s = held["state"]
     cf = s.setdefault("cloudflare", {})

@@ -104,6 +104,26 @@
       };
     },
 
+    // A Backblaze key pasted into the guided set-up while a bucket is live:
+    // the new bucket becomes the picked card, checked and its move planned.
+    async setup() {
+      const { keyId, key, setUp } = await T.invoke("flow_data", null);
+      if (!setUp) return { skipped: true };
+      show("storage");
+      document.querySelector('.choice[data-provider="b2"] .card-setup').click();
+      await until("the set-up route", () => shown("setup") && shown("setup-b2"));
+      type("setup-key-id", keyId);
+      type("setup-key", key);
+      click("setup-go");
+      const working = ["", "making the bucket", "making a key", "checking"];
+      await until("the set-up's end", () => !working.includes(text("setup-state")), 60000);
+      return {
+        state: text("setup-state"),
+        fields: [$("setup-key-id").value, $("setup-key").value],
+        deletedSaid: shown("setup-after-b2"),
+      };
+    },
+
     // A folder picked as where clips move to, and checked.
     async picked() {
       const { folder } = await T.invoke("flow_data", null);

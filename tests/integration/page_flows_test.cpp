@@ -19,6 +19,7 @@
 #include "gtk_shell.hpp"
 #include "gui_pump.hpp"
 #include "page_assets.hpp"
+#include "provider_stand_in.hpp"
 #include "shell_config.hpp"
 #include "webkit_api.hpp"
 
@@ -47,6 +48,20 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
   rig.store("s3-access", "AK-live");
   rig.store("s3-secret", "SK-live");
   rig.run_server();
+  // The guided set-up talks to the providers' stand-in; its bucket is a
+  // folder of the stand-in server.
+  const std::string made_bucket = "tovlane-flow01";
+  std::filesystem::create_directories(server.path("buckets/") + made_bucket);
+  fake::ProviderStandIn providers;
+  if (providers.running()) {
+    providers.seed({{"b2",
+                     {{"keys", {{{"keyId", "0051flowkey"}, {"key", "K005flowPasted"}, {"accountId", "flowacct"},
+                                 {"capabilities", {"writeBuckets", "writeKeys", "deleteKeys"}}}}},
+                      {"s3ApiUrl", "https://s3.flow.backblazeb2.test"}}}});
+    rig.app().setup_settings.hosts = providers.hosts();
+    rig.app().setup_settings.request_timeout = 5s;
+    rig.app().setup_settings.bucket_name = [made_bucket] { return made_bucket; };
+  }
   BlockingPool pool;
   std::optional<CommandContext> ctx;
   std::map<std::string, nlohmann::json> reports;
@@ -57,7 +72,10 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
       reports[args.value("flow", "")] = args;
       return reply(nullptr);
     }
-    if (name == "flow_data") return reply(nlohmann::ordered_json{{"folder", destination.path}});
+    if (name == "flow_data") {
+      return reply(nlohmann::ordered_json{{"folder", destination.path}, {"keyId", " 0051flowkey "}, {"key", "K005flowPasted"},
+                                          {"setUp", providers.running()}});
+    }
     handle_command(*ctx, std::move(label), std::move(name), std::move(args), std::move(reply));
   };
   auto shell = std::make_unique<GtkShell>(ShellConfig{}, assets.table, std::move(handlers));
@@ -99,6 +117,14 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
   EXPECT_EQ(storage["keys"], nlohmann::json::parse(R"(["", ""])"));
   EXPECT_EQ(storage["keysState"], "set");
   EXPECT_EQ(storage["now"], "live2");
+
+  if (providers.running()) {
+    const auto setup = seen("setup");
+    EXPECT_EQ(setup["state"], "ready");
+    EXPECT_EQ(setup["fields"], nlohmann::json::parse(R"(["", ""])"));  // the pasted key leaves the page
+    EXPECT_EQ(setup["deletedSaid"], true);
+    EXPECT_EQ(providers.state()["b2"]["keys"].size(), 1u);  // only the key made for the new bucket is left
+  }
 
   const auto picked = seen("picked");
   EXPECT_EQ(picked["head"], "This Mac or a NAS");
