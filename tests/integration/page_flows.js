@@ -73,6 +73,70 @@
       return { seen };
     },
 
+    // The first account made, then a second one, then the owner's Discord
+    // user id linked: each from the Account screen.
+    async account() {
+      const { owner } = await T.invoke("flow_data", null);
+      show("account");
+      await until("the first-account button", () => !$("register").disabled);
+      type("first-name", "ann");
+      type("first-password", "pw first secret");
+      click("register");
+      await until("the account made", () => text("account-made") === "made" && shown("add-panel"));
+      const firstRows = shown("first-name-row");
+      type("new-name", "bob");
+      type("new-password", "pw second secret");
+      click("add");
+      await until("the second account", () => !["", "adding"].includes(text("add-state")));
+      type("owner-discord", owner);
+      click("owner-link");
+      await until("the link", () => !["", "linking"].includes(text("owner-discord-state")));
+      return {
+        made: text("account-made"),
+        firstRows,
+        added: text("add-state"),
+        passwords: [$("first-password").value, $("new-password").value],
+        owner: [$("owner-discord").value, text("owner-discord-state")],
+      };
+    },
+
+    // A Discord server bound to the owner's account, for the owner alone.
+    async discord() {
+      const { guild } = await T.invoke("flow_data", null);
+      show("discord");
+      await until("the accounts to choose from", () => $("account").options.length === 2);
+      type("guild", " " + guild + " ");
+      const head = text("discord-state");
+      $("account").value = "ann";
+      $("account").dispatchEvent(new Event("change", { bubbles: true }));
+      if (!$("just-me").checked) click("just-me");
+      await until("the bind button", () => !$("bind").disabled);
+      click("bind");
+      await until("the bind", () => !["", "connecting"].includes(text("bind-state")));
+      return { head, bound: text("bind-state"), state: text("discord-state"), guild: $("guild").value };
+    },
+
+    // The capture account chosen, its upload tokens read and one revoked;
+    // ShareX is offered on Windows only.
+    async capture() {
+      show("capture");
+      await until("the capture accounts", () => $("capture-account").options.length === 2);
+      $("capture-account").value = "ann";
+      $("capture-account").dispatchEvent(new Event("change", { bubbles: true }));
+      await until("the chosen account", () => text("capture-account-state") === "done");
+      click("read-tokens");
+      await until("the tokens", () => text("token-list-state") === "done");
+      const listed = [...$("token-list").options].map((o) => o.value);
+      $("token-list").value = "t2";
+      click("revoke-token");
+      await until("the revoke", () => text("token-list-state") === "done" && $("token-list").options.length === 1);
+      return {
+        listed,
+        left: [...$("token-list").options].map((o) => o.value),
+        sharex: [$("sharex").disabled, text("sharex-state")],
+      };
+    },
+
     // The cap is typed, saved, and the page says so.
     async cap() {
       show("storage");
@@ -139,6 +203,16 @@
         number: shown("n1"),
         copy: shown("move") && !$("move").classList.contains("later"),
       };
+    },
+
+    // The Pass token pasted and saved: the field empties, the page says it is set.
+    async token() {
+      show("token");
+      type("token", "  tvp_" + "T".repeat(30) + "\n");
+      click("save-token");
+      await until("the save", () => !["", "saving"].includes(text("token-said")));
+      await until("the stored token", () => text("token-state") !== "not set");
+      return { said: text("token-said"), field: $("token").value, state: text("token-state") };
     },
 
     // The page as loaded: its fonts, and nothing refused by the policy.

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "blocking_pool.hpp"
 #include "dispatcher.hpp"
+#include "fake_admin.hpp"
 #include "fake_env.hpp"
 #include "fakes.hpp"
 #include "gtk_shell.hpp"
@@ -47,6 +49,16 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
   const fakes::TempDir destination("page-flows-dest");
   rig.store("s3-access", "AK-live");
   rig.store("s3-secret", "SK-live");
+  // The server's memory: no account yet, two upload tokens already minted for ann.
+  const nlohmann::json admin_state = {
+      {"accounts", nlohmann::json::array()},
+      {"tokens",
+       {{{"id", "t1"}, {"account", "ann"}, {"secret", "up_t1secret"}, {"name", "phone"}, {"scopes", "upload"}, {"created", "2026-02-01"}},
+        {{"id", "t2"}, {"account", "ann"}, {"secret", "up_t2secret"}, {"name", "desk"}, {"scopes", "upload"}, {"created", "2026-02-02"}}}},
+      {"next_id", 10}};
+  std::ofstream(server.path(fake_admin::STATE_FILE)) << admin_state.dump();
+  const std::string owner_id = "123456789012345678";
+  const std::string guild = "123456789012345";
   rig.run_server();
   // The guided set-up talks to the providers' stand-in; its bucket is a
   // folder of the stand-in server.
@@ -74,7 +86,7 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
     }
     if (name == "flow_data") {
       return reply(nlohmann::ordered_json{{"folder", destination.path}, {"keyId", " 0051flowkey "}, {"key", "K005flowPasted"},
-                                          {"setUp", providers.running()}});
+                                          {"setUp", providers.running()}, {"owner", owner_id}, {"guild", guild}});
     }
     handle_command(*ctx, std::move(label), std::move(name), std::move(args), std::move(reply));
   };
@@ -92,9 +104,9 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
   const auto seen = [&](const char* flow) {
     const auto it = reports.find(flow);
     EXPECT_NE(it, reports.end()) << flow;
-    if (it == reports.end()) return nlohmann::json();
+    if (it == reports.end()) return nlohmann::json::object();
     EXPECT_FALSE(it->second.contains("error")) << flow << ": " << it->second.dump();
-    return it->second.value("seen", nlohmann::json());
+    return it->second.value("seen", nlohmann::json::object());
   };
 
   EXPECT_EQ(seen("shape")["state"], "not set");
@@ -132,6 +144,29 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
   EXPECT_EQ(picked["number"], true);
   EXPECT_EQ(picked["copy"], true);
 
+  const auto account = seen("account");
+  EXPECT_EQ(account["made"], "made");
+  EXPECT_EQ(account["firstRows"], false);  // the first-account rows go once it exists
+  EXPECT_EQ(account["added"], "made");
+  EXPECT_EQ(account["passwords"], nlohmann::json::parse(R"(["", ""])"));
+  EXPECT_EQ(account["owner"], nlohmann::json::array({owner_id, "linked"}));
+
+  const auto discord = seen("discord");
+  EXPECT_EQ(discord["head"], "set");
+  EXPECT_EQ(discord["bound"], "bound");
+  EXPECT_EQ(discord["state"], "linked · just me");
+  EXPECT_EQ(discord["guild"], guild);
+
+  const auto capture = seen("capture");
+  EXPECT_EQ(capture["listed"], nlohmann::json::parse(R"(["t1", "t2"])"));
+  EXPECT_EQ(capture["left"], nlohmann::json::parse(R"(["t1"])"));
+  EXPECT_EQ(capture["sharex"], nlohmann::json::array({true, "Windows only"}));
+
+  const auto token = seen("token");
+  EXPECT_EQ(token["said"], "done");
+  EXPECT_EQ(token["field"], "");
+  EXPECT_EQ(token["state"], "set · 34 characters");
+
   const auto page = seen("page");
   EXPECT_EQ(page["violations"], nlohmann::json::array());
   if (find_asset(asset_table(), "/fonts/spline-sans.woff2") != nullptr) {
@@ -145,6 +180,18 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
   EXPECT_TRUE(kept.cap.hard);
   EXPECT_EQ(kept.storage.bucket, "live2");
   EXPECT_EQ(rig.credentials->get("s3-access").value()->view(), "AK-typed");
+  EXPECT_EQ(rig.app().accounts, (std::vector<std::string>{"ann", "bob"}));
+  EXPECT_EQ(rig.app().owner_id, owner_id);
+  EXPECT_EQ(kept.discord.guild_id, guild);
+  EXPECT_EQ(kept.discord.account, "ann");
+  EXPECT_TRUE(kept.discord.just_me);
+  EXPECT_TRUE(kept.accounts_seen);
+  EXPECT_EQ(rig.app().capture_account, "ann");
+  EXPECT_EQ(rig.credentials->get("pass-token").value()->view(), "tvp_" + std::string(30, 'T'));
+  const std::string log = rig.log_text();
+  for (const char* secret : {"pw first secret", "pw second secret", "TTTTTTTTTT"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
   ASSERT_TRUE(rig.app().picked.card);
   EXPECT_EQ(rig.app().picked.card->provider, "local");
 }
