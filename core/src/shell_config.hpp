@@ -14,6 +14,9 @@ struct WindowConfig {
   int width = 760, height = 640;
   int min_width = 520, min_height = 460;
   bool visible = false;
+  // Hidden this long, the window lets its web view and WebKit's helper
+  // processes go (0: never); the next show makes them again.
+  int release_hidden_after_ms = 120000;
 };
 
 struct ShellConfig {

@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sodium.h>
 
@@ -13,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -310,6 +314,7 @@ struct ShellWindow {
   std::optional<std::uint32_t> background;  // 0xRRGGBB behind the page
   bool destroyed = false;
   int crash_reloads = 0;
+  guint release_timer = 0;  // counts down while the window is hidden with its page
   // The events this page listens for (the bridge asks once per event).
   std::set<std::string, std::less<>> listening;
   // By event: the last call of an event that must be heard, kept until the
@@ -321,6 +326,7 @@ struct ShellWindow {
   ShellWindow(const ShellWindow&) = delete;
   ShellWindow& operator=(const ShellWindow&) = delete;
   ~ShellWindow() {
+    if (release_timer != 0) g_source_remove(release_timer);
     if (content != nullptr) {
       g_signal_handlers_disconnect_by_data(content, this);
       wk().webkit_user_content_manager_unregister_script_message_handler(content, CHANNEL);
@@ -646,7 +652,96 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
 
   static void on_show(GtkWidget*, gpointer data) {
     auto* w = static_cast<ShellWindow*>(data);
+    cancel_release(*w);
     w->shell->make_view(*w);
+  }
+
+  // --- a hidden window gives its page back --------------------------------
+  //
+  // An owner opens the settings once and the app then sits in the tray for
+  // weeks: a window hidden for a while drops its web view, and once no window
+  // has one, the web context with WebKit's helper processes. The next show
+  // makes them again on the page (and screen) the window last showed.
+
+  struct ReleaseDue {
+    std::weak_ptr<State> shell;
+    std::string label;
+  };
+
+  static void on_hide(GtkWidget*, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    cancel_release(*w);
+    const int after = w->shell->config.main_window.release_hidden_after_ms;
+    if (w->view == nullptr || after <= 0) return;
+    auto due = std::make_unique<ReleaseDue>(ReleaseDue{w->shell->weak_from_this(), w->label});
+    w->release_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(after), &State::on_release_due, due.release(),
+        [](gpointer data) { std::unique_ptr<ReleaseDue> owned(static_cast<ReleaseDue*>(data)); });
+  }
+
+  static void cancel_release(ShellWindow& w) {
+    if (w.release_timer == 0) return;
+    g_source_remove(w.release_timer);
+    w.release_timer = 0;
+  }
+
+  static gboolean on_release_due(gpointer data) {
+    const auto* due = static_cast<ReleaseDue*>(data);
+    const auto self = due->shell.lock();
+    ShellWindow* w = self ? self->find(due->label) : nullptr;
+    if (w != nullptr) {
+      w->release_timer = 0;  // this source ends now
+      if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) self->release_view(*w);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  void release_view(ShellWindow& w) {
+    if (w.view == nullptr) return;
+    if (const char* current = wk().webkit_web_view_get_uri(w.view); current != nullptr && is_app_page(current)) {
+      w.uri = current;
+    }
+    g_signal_handlers_disconnect_by_data(w.view, &w);
+    gtk_widget_destroy(GTK_WIDGET(w.view));
+    w.view = nullptr;
+    if (w.content != nullptr) {
+      g_signal_handlers_disconnect_by_data(w.content, &w);
+      wk().webkit_user_content_manager_unregister_script_message_handler(w.content, CHANNEL);
+      g_object_unref(w.content);
+      w.content = nullptr;
+    }
+    w.listening.clear();
+    w.crash_reloads = 0;
+    const bool pages_left = std::ranges::any_of(windows, [](const auto& e) { return e.second->view != nullptr; });
+    if (!pages_left && context != nullptr) {
+      g_object_unref(context);
+      context = nullptr;
+      refusing_port.reset();
+      end_network_processes();
+    }
+  }
+
+  // WebKit does not end the network process of a context it finalizes (and
+  // the next context starts one of its own), so the shell ends its own
+  // children running WebKit's network process once no context is left.
+  static void end_network_processes() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      int ppid = 0;
+      char state = 0;
+      if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+          ppid != ::getpid()) {
+        continue;
+      }
+      const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+      if (!ec && exe.filename() == "WebKitNetworkProcess") ::kill(static_cast<pid_t>(std::stoi(name)), SIGTERM);
+    }
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -681,6 +776,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
     gtk_window_set_role(w->window, w->label.c_str());
     ShellWindow& ref = *w;
     g_signal_connect(w->window, "show", G_CALLBACK(&State::on_show), &ref);
+    g_signal_connect(w->window, "hide", G_CALLBACK(&State::on_hide), &ref);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&State::on_delete), &ref);
     g_signal_connect(w->window, "destroy", G_CALLBACK(&State::on_destroy), &ref);
     windows[w->label] = std::move(w);

@@ -221,7 +221,8 @@ std::string what_of(const Call& c) {
 
 class Fixture {
  public:
-  explicit Fixture(std::span<const Asset> assets, bool (*close)(std::string_view) = nullptr) {
+  explicit Fixture(std::span<const Asset> assets, bool (*close)(std::string_view) = nullptr,
+                   const ShellConfig& config = build_shell_config()) {
     ShellHandlers h;
     h.command = [this](std::string label, std::string name, json args, Reply reply) {
       calls_.push_back({label, name, args});
@@ -242,7 +243,7 @@ class Fixture {
       closes_.emplace_back(label);
       return close != nullptr && close(label);
     };
-    shell_ = std::make_unique<GtkShell>(build_shell_config(), assets, std::move(h));
+    shell_ = std::make_unique<GtkShell>(config, assets, std::move(h));
   }
   ~Fixture() {
     for (auto& t : workers_) t.join();
@@ -303,7 +304,10 @@ std::vector<pid_t> child_processes() {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid()) out.push_back(pid);
+    // Children that ended and wait to be reaped are not running any more.
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid() && state != 'Z') {
+      out.push_back(pid);
+    }
   }
   ::closedir(proc);
   return out;
@@ -366,6 +370,34 @@ TEST(Shell, HiddenSettingsWindowStartsNoWebKitUntilShown) {
   EXPECT_TRUE(library_mapped("libwebkit2gtk"));
   // The real page reads the state once it loads.
   EXPECT_TRUE(pump_until([&] { return f.ui_reads() >= 1; }));
+}
+
+// Hidden long enough, the window lets its page and WebKit's helper processes
+// go; shown again sooner, it keeps them; the next show makes them again.
+TEST(Shell, AWindowHiddenLongEnoughReleasesItsPageAndItsHelpers) {
+  NEED_WEBKIT();
+  ShellConfig config = build_shell_config();
+  config.main_window.release_hidden_after_ms = 700;
+  Fixture f(asset_table(), nullptr, config);
+  f.shell().window_show("main");
+  ASSERT_TRUE(pump_until([&] { return f.ui_reads() >= 1; }));
+  EXPECT_FALSE(child_processes().empty());
+
+  f.shell().window_hide("main");
+  pump_for(400ms);
+  f.shell().window_show("main");
+  pump_for(700ms);
+  EXPECT_TRUE(f.shell().window_has_page("main")) << "a window shown again in time lost its page";
+
+  f.shell().window_hide("main");
+  EXPECT_TRUE(pump_until([&] { return !f.shell().window_has_page("main"); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return child_processes().empty(); }, 15s)) << "WebKit's helpers outlived the page";
+
+  const int reads = f.ui_reads();
+  f.shell().window_show("main");
+  EXPECT_TRUE(f.shell().window_has_page("main"));
+  EXPECT_TRUE(pump_until([&] { return f.ui_reads() > reads; })) << "the page made again never read the state";
+  EXPECT_FALSE(child_processes().empty());
 }
 
 TEST(Shell, SettingsPageReadsStateAgainWhenTheApplicationSaysSomethingChanged) {
