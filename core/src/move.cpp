@@ -370,8 +370,12 @@ std::optional<std::string> end_left_pass(ProcessHost& host, const std::string& s
   std::optional<std::string> line;
   const auto pid = parse_u64(trim(*text));
   if (pid && *pid > 0 && *pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
-    if (host.end_stale(static_cast<std::uint32_t>(*pid), server_program)) {
+    const auto ended = host.end_stale(static_cast<std::uint32_t>(*pid), server_program);
+    if (ended) {
       line = "storage: move: ended a copy pass an earlier run left going (pid " + std::to_string(*pid) + ")";
+    } else if (ended.error() != "not that process any more") {
+      line = "storage: move: a copy pass an earlier run left going could not be ended (pid " + std::to_string(*pid) +
+             "): " + ended.error();
     }
   }
   remove_file_quietly(note);

@@ -46,14 +46,19 @@ int fatal(const std::string& text) {
   return 0;
 }
 
-void remove_leftovers(CredentialStore& credentials, const std::string& state_dir) {
-  (void)drop_next_keys(credentials);
-  remove_move_files(state_dir);
-  ::unlink(join_path(state_dir, "copy.manifest").c_str());
-  ::unlink(join_path(state_dir, "copy.stop").c_str());
-}
-
 }  // namespace
+
+std::optional<std::string> remove_leftovers(ProcessHost& host, CredentialStore& credentials, const AppPaths& paths,
+                                            bool lock_held) {
+  // A copy pass a killed run left going would write the move files again.
+  std::optional<std::string> ended;
+  if (lock_held) ended = end_left_pass(host, paths.state, server_program(paths));
+  (void)drop_next_keys(credentials);
+  remove_move_files(paths.state);
+  ::unlink(join_path(paths.state, "copy.manifest").c_str());
+  ::unlink(join_path(paths.state, "copy.stop").c_str());
+  return ended;
+}
 
 int run_app(int argc, char** argv, const SetupSettings& provider_setup) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -103,11 +108,9 @@ int run_app(int argc, char** argv, const SetupSettings& provider_setup) {
       .credentials = std::make_unique<Cached>(std::make_unique<SecretServiceKeyring>()),
       .theme = std::make_unique<PushedTheme>(theme_cell),
   };
-  // A copy pass a crashed run left going would write the move files again.
-  if (lock.outcome == LockOutcome::Held) {
-    if (auto ended = end_left_pass(*platform.host, paths->state, server_program(*paths))) (void)log->append(*ended);
+  if (auto ended = remove_leftovers(*platform.host, *platform.credentials, *paths, lock.outcome == LockOutcome::Held)) {
+    (void)log->append(*ended);
   }
-  remove_leftovers(*platform.credentials, paths->state);
 
   Supervisor supervisor(std::move(*config), *paths, hardware, std::move(platform));
   // Without the lock a first instance may be running: its servers are not stale.

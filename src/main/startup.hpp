@@ -2,9 +2,22 @@
 // lock, configuration, log, encoder probe and the one App; then the run loop.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include "credentials.hpp"
+#include "paths.hpp"
+#include "process_host.hpp"
 #include "provider_http.hpp"
 
 namespace tovlane {
+
+// What a run that ended without its orderly quit may have left: the copy pass
+// it had going (ended only while we hold the instance lock, so a running
+// instance's pass is left alone), the picked card's keys and the move files.
+// The log line for an ended pass, if any.
+std::optional<std::string> remove_leftovers(ProcessHost& host, CredentialStore& credentials, const AppPaths& paths,
+                                            bool lock_held);
 
 // Returns the process's exit status (0 on every path that returns).
 // `provider_setup`: where the guided set-up reaches the storage providers.

@@ -200,6 +200,7 @@ struct Pass {
   void arrivals(std::size_t done) const {
     for (const auto& a : rules.value("arrive", json::array())) {
       if (a.value("after", 0UL) != done) continue;
+      if (a.contains("run") && a["run"].get<std::uint64_t>() != run_number) continue;
       std::string key = a["key"].get<std::string>();
       if (const auto at = key.find("{run}"); at != std::string::npos) key.replace(at, 5, std::to_string(run_number));
       const auto path = from.root / key;
@@ -209,8 +210,27 @@ struct Pass {
     }
   }
 
+  // A pass over that many made-up objects, four to a clip, all copied; nothing
+  // is read or written (for measuring how the app takes a long report in).
+  [[noreturn]] void synthetic(std::uint64_t n) const {
+    const std::uint64_t clips = (n + 3) / 4;
+    out("migrate: plan clips=" + std::to_string(clips) + " objects=" + std::to_string(n) +
+        " bytes=" + std::to_string(n * 1000));
+    for (std::uint64_t c = 0; c < clips; ++c) {
+      const auto objects = std::min<std::uint64_t>(4, n - c * 4);
+      out("migrate: plan c" + std::to_string(c) + " objects=" + std::to_string(objects) +
+          " bytes=" + std::to_string(objects * 1000));
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      out("migrate: copied clips/c" + std::to_string(i / 4) + "/o" + std::to_string(i % 4) + ".mp4 size=1000");
+    }
+    out("migrate: done copied=" + std::to_string(n) + " skipped=0 failed=0");
+    std::exit(0);
+  }
+
   [[noreturn]] void run(bool dry_run) const {
     if (rules.value("hang", "") == "before_plan") hang();
+    if (!dry_run && rules.contains("synthetic_objects")) synthetic(rules["synthetic_objects"].get<std::uint64_t>());
     const auto objects = objects_of(from);
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> clips;
     std::uint64_t bytes = 0;

@@ -23,10 +23,13 @@
 //                   "arrive": [{"after": n, "key": k, "bytes": b}] new objects
 //                   written into the source after n objects ("{run}" in k
 //                   becomes the number of this copy pass, counted from 1
-//                   over every non-dry run, so each pass brings a new clip);
+//                   over every non-dry run, so each pass brings a new clip;
+//                   with "run": r, only the copy pass number r brings it);
 //                   "malformed": malformed, overlong and non-UTF-8 lines before
 //                   the plan;
-//                   "hang": "before_plan" or "after_plan", until killed}
+//                   "hang": "before_plan" or "after_plan", until killed;
+//                   "synthetic_objects": n: a pass (not a dry run) that
+//                   reports n made-up objects copied, touching no file}
 #pragma once
 
 #include <map>

@@ -63,12 +63,14 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
                                                      std::chrono::milliseconds limit, const std::string& program,
                                                      std::size_t max_output = MAX_ONESHOT_OUTPUT);
 
-// What a long pass's output may hold while it waits to be taken, per stream.
-// Past either bound lines are dropped and counted: stdout loses its oldest
+// What a long pass's output may hold while it waits to be taken, per stream:
+// far more than a pass prints between two ticks, so that a quick run of
+// skips cannot push the plan out before it is read. Past either bound lines
+// are dropped and counted: stdout loses its oldest
 // lines, so that the summary printed last survives; stderr its newest, so
 // that the first, telling line survives.
-inline constexpr std::size_t MAX_PASS_LINES = 100'000;
-inline constexpr std::size_t MAX_PASS_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t MAX_PASS_LINES = 1'000'000;
+inline constexpr std::size_t MAX_PASS_BYTES = std::size_t{32} << 20;
 
 // A long pass watched line by line: reader threads collect each stream's
 // lines; dropping it kills a child still running (its group) and reaps it.
