@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "admin.hpp"
 #include "env.hpp"
@@ -16,6 +17,10 @@ namespace tovlane {
 
 // A restore fetches the snapshot from the store, which may be far away and large.
 inline constexpr RunLimit RESTORE_RUN_LIMIT{std::chrono::minutes(30)};
+
+// What a restore that exited 0 printed, read: "restored" when some line
+// begins "restored:" (after leading blanks); else a failure with its first line.
+std::expected<std::string, admin::AdminError> read_restore_answer(std::string_view stdout_text);
 
 // "restored" when the run exited 0 and said "restored: ..."; otherwise why not.
 std::expected<std::string, admin::AdminError> run_restore_from_store(const std::string& program, const EnvMap& env,

@@ -19,6 +19,7 @@
 #include "picked.hpp"
 #include "posix/posix_host.hpp"
 #include "posix/spawn.hpp"
+#include "restore.hpp"
 
 using namespace tovlane;
 using fakes::AppRig;
@@ -449,4 +450,21 @@ TEST(MoveLeftovers, AStartEndsOnlyThePassItsNoteNames) {
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
   EXPECT_EQ(end_left_pass(host, state.path, server.server()), std::nullopt);  // no note at all
+}
+
+TEST(RestoreAnswer, OnlyARestoredLineIsASuccess) {
+  struct Case {
+    std::string out;
+    std::string answer;  // "restored", or the failure's sentence
+  };
+  const Case cases[] = {
+      {"fetching\n  restored: 1204 clips\n", "restored"},
+      {"restored:\r\n", "restored"},
+      {"\n\nthe store holds no snapshot\nrestored 3\n", "the store holds no snapshot"},
+      {"", "the command failed (exit 0)"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = read_restore_answer(c.out);
+    EXPECT_EQ(answer ? *answer : answer.error().sentence(), c.answer) << c.out;
+  }
 }
