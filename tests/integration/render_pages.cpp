@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
       done = args.value("error", "");
       return reply(nullptr);
     }
+    // The scenes hold their accounts already and no server program stands
+    // beside this tool: the page's own reading of the accounts gets the view.
+    if (name == "list_accounts") name = "ui_state";
     handle_command(*ctx, std::move(label), std::move(name), std::move(args), std::move(reply));
   };
   shell = std::make_unique<GtkShell>(ShellConfig{}, assets.table, std::move(handlers));
