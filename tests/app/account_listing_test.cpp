@@ -111,15 +111,16 @@ TEST_F(Listing, StartsWhileTheServerIsUpAndTakesTheListIn) {
 TEST_F(Listing, AFailureIsRetriedThirtySecondsLater) {
   fakes.set_scenario({{"admin", {{"users", {{"stderr", {"error: database is starting"}}, {"exit_code", 1}}}}}});
   ASSERT_TRUE(ticker->turn());
-  settle();
+  // The thread logs its failure just before it answers; on a busy machine that may take a while.
+  const std::string failed = "account: the app's own listing failed: error: database is starting\n";
+  ASSERT_TRUE(eventually([&] { return rig->log_text().find(failed) != std::string::npos; }));
+  settle();  // the ticker notices the answer and sets the retry
   EXPECT_EQ(listings(fakes), 1);
-  EXPECT_NE(rig->log_text().find("account: the app's own listing failed: error: database is starting\n"),
-            std::string::npos);
   time_passes(29s);
   settle();
   EXPECT_EQ(listings(fakes), 1);
   time_passes(2s);
-  settle();
+  EXPECT_TRUE(eventually([&] { return ticker->turn() && listings(fakes) == 2; }));
   EXPECT_EQ(listings(fakes), 2);
 }
 
