@@ -3,8 +3,8 @@
 // Drives the storage screen's move and guided set-up through the page's own
 // controls, in the real shell against the real dispatcher, the ticker and
 // the stand-in server: a folder's clips copied to a picked bucket and the
-// live store switched to it, then a bucket made by the guided set-up as the
-// next destination. Each flow reports what the page showed through the
+// live store switched to it, a bucket made by the guided set-up as the next
+// destination, and the database restored from the new live store. Each flow reports what the page showed through the
 // command "report", which the test answers.
 (() => {
   const T = window.__TOVLANE__;
@@ -105,6 +105,16 @@
         bucket: $("card-bucket").value,
         go: text("move-go"),
       };
+    },
+
+    // The database brought back from the live store the move switched to.
+    async restore() {
+      document.querySelector('.tab[data-screen="settings"]').click();
+      const enabled = !$("restore").disabled;
+      $("restore").click();
+      await until("the restore", () => !["", "restoring"].includes(text("restore-state")), 70000);
+      await until("the server again", () => text("run-state") === "running");
+      return { enabled, state: text("restore-state"), run: text("run-state") };
     },
   };
 

@@ -2,7 +2,8 @@
 // against the real dispatcher, with the ticker turning on its own thread as in
 // the app, the stand-in server (whose buckets are folders) doing the copy
 // passes, the quiet-moment probe and the doctor, and the providers' HTTPS
-// stand-in answering the set-up. page_move_flows.js presses the page's own
+// stand-in answering the set-up; the restore waits for the ticker to stop the
+// server. page_move_flows.js presses the page's own
 // controls and reports what the page then shows; the test checks that and
 // what the application kept. Runs in a virtual display (run_gui_test.sh);
 // skips where WebKit cannot show a page or the stand-in cannot start.
@@ -45,7 +46,7 @@ void write_clip(const fs::path& root, const std::string& key, std::size_t bytes)
   std::ofstream(root / key, std::ios::binary) << std::string(bytes, 'c');
 }
 
-TEST(PageMoveFlows, AFolderMovesToABucketAndASetUpBucketIsPickedNext) {
+TEST(PageMoveFlows, AFolderMovesToABucketASetUpBucketIsPickedNextAndTheDatabaseComesBack) {
   if (auto display = GtkShell::open_display(); !display) GTEST_SKIP() << "no display here: " << display.error();
   if (auto api = webkit_api(); !api) GTEST_SKIP() << api.error();
   fake::ProviderStandIn providers;
@@ -154,6 +155,8 @@ TEST(PageMoveFlows, AFolderMovesToABucketAndASetUpBucketIsPickedNext) {
   EXPECT_EQ(setup["card"], "writable");
   EXPECT_EQ(setup["bucket"], MADE_BUCKET);
 
+  EXPECT_EQ(seen("restore"), json::parse(R"({"enabled": true, "state": "restored", "run": "running"})"));
+
   // What the application kept: the clips arrived in the bucket, which is the
   // live store now with the typed keys; the made bucket is the picked card.
   for (const char* key : {"clips/AB12/source.mp4", "clips/AB12/poster.jpg", "clips/CD34/source.mp4"}) {
@@ -168,7 +171,9 @@ TEST(PageMoveFlows, AFolderMovesToABucketAndASetUpBucketIsPickedNext) {
   ASSERT_TRUE(rig.app().picked.card);
   EXPECT_EQ(rig.app().picked.card->provider, "b2");
   EXPECT_EQ(rig.app().picked.card->bucket, MADE_BUCKET);
-  EXPECT_EQ(rig.log_text().find(B2_KEY), std::string::npos);
+  const std::string log = rig.log_text();
+  EXPECT_EQ(log.find(B2_KEY), std::string::npos);
+  EXPECT_NE(log.find("restore: restored; starting the server on it\n"), std::string::npos) << log;
 }
 
 }  // namespace
