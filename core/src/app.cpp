@@ -63,6 +63,27 @@ bool App::ready() {
   return keys_set() || supervisor.config.storage.provider == "local";
 }
 
+void App::request_update_check() {
+  if (updates_possible) {
+    if (update_record.stage == UpdateStage::Failed) {
+      update_record.stage = UpdateStage::Quiet;
+      update_record.stage_text.clear();
+    }
+    if (update_record.stage != UpdateStage::Applying) update_record.checking = true;
+    update_record.next_check_at = 0;
+    log("update: a check was asked for");
+  }
+  if (splash) splash->dismissed = false;
+}
+
+void App::copy_update_facts() {
+  const auto& u = update_record;
+  supervisor.update_ready = u.stage == UpdateStage::Ready;
+  supervisor.ready_to_install = u.stage == UpdateStage::Ready && u.installer_in_hand;
+  supervisor.installing = u.stage == UpdateStage::Applying;
+  supervisor.quiet = u.probe && u.probe->quiet;
+}
+
 void App::restart_on_saved_values() {
   if (supervisor.updating) return;
   supervisor.pass_state = PassState::Unset;

@@ -29,8 +29,10 @@
 #include "paths.hpp"
 #include "probe.hpp"
 #include "provider_http.hpp"
+#include "splash.hpp"
 #include "supervisor.hpp"
 #include "tokens.hpp"
+#include "update.hpp"
 
 namespace tovlane {
 
@@ -68,19 +70,11 @@ struct App {
   // values of a fresh start. Each feature widens its own record.
 
   // The update record; "now" for its times is milliseconds since `started`.
-  enum class UpdateStage : std::uint8_t { Quiet, Ready, Applying, Failed };
-  struct UpdateState {
-    std::string running_version;              // the version of this build
-    UpdateStage stage = UpdateStage::Quiet;
-    std::string stage_text;                   // Ready/Applying: the version; Failed: the text
-    std::optional<std::string> note;
-    std::optional<std::string> brake;
-    std::optional<std::uint64_t> last_checked;
-    bool installer_in_hand = false;
-    bool nothing_found = false;
-    bool checking = false;
-  };
+  using UpdateStage = tovlane::UpdateStage;
+  using UpdateState = tovlane::UpdateState;
   UpdateState update_record;
+  // The update window's phase; none while no window is wanted.
+  std::optional<Splash> splash;
 
   // The guided bucket set-up's progress.
   struct SetupState {
@@ -175,6 +169,12 @@ struct App {
   bool ready();
   // The quit step: mark quitting once, cancel a restart, ask the supervisor to stop.
   void request_quit();
+  // The owner asked for an update check (a command or the tray): a failed
+  // stage clears, the next update step checks, a closed update window may
+  // show again.
+  void request_update_check();
+  // Copies the update record's facts into the supervisor for the status.
+  void copy_update_facts();
   // The restart pattern: start both children again on the saved values (not while updating).
   void restart_on_saved_values();
   // Takes a fresh account listing in (the owner's id, the linked accounts, the

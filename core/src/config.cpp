@@ -618,18 +618,6 @@ std::expected<void, ConfigError> io_error(int err) {
   return std::unexpected(ConfigError{ConfigError::Kind::Io, errno_text(err)});
 }
 
-// Writes all bytes, riding out short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -698,26 +686,9 @@ std::expected<void, ConfigError> save_config_file(const Config& config, const st
   // beside config.json is never written through.
   auto temporary = create_temporary_beside(path);
   if (!temporary) return std::unexpected(ConfigError{ConfigError::Kind::Io, std::move(temporary.error())});
-  UniqueFd& fd = temporary->first;
-  const std::string& tmp = temporary->second;
-
-  // From here on the temporary file is ours: any failure removes it, so the
-  // target keeps its old contents and nothing is left beside it.
-  const auto abandon = [&](int err) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return io_error(err);
-  };
-  if (!write_all(fd.get(), bytes)) return abandon(errno);
-  if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (::close(fd.release()) != 0) return abandon(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
-
-  // Make the rename itself durable. The new file is already in place for every
-  // reader, so a folder that cannot be flushed does not turn the save into a
-  // failure.
-  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  if (auto committed = commit_temporary(std::move(temporary->first), temporary->second, path, bytes); !committed) {
+    return io_error(committed.error());
+  }
   return {};
 }
 

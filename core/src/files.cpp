@@ -103,4 +103,40 @@ std::expected<std::pair<UniqueFd, std::string>, std::string> create_temporary_be
   return std::unexpected(errno_text(EEXIST));
 }
 
+bool write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<void, int> commit_temporary(UniqueFd fd, const std::string& tmp, const std::string& target,
+                                          std::string_view bytes) {
+  // From here on the temporary file is ours: any failure removes it, so the
+  // target keeps its old contents and nothing is left beside it.
+  const auto abandon = [&](int err) -> std::expected<void, int> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  };
+  if (!write_fully(fd.get(), bytes)) return abandon(errno);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) return abandon(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
+
+  // Make the rename itself durable. The new file is already in place for every
+  // reader, so a folder that cannot be flushed does not turn the write into a
+  // failure.
+  const auto slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return {};
+}
+
 }  // namespace tovlane

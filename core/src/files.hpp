@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "posix/fd.hpp"
 
@@ -36,6 +37,17 @@ std::expected<UniqueFd, std::string> open_append_no_follow(const std::string& pa
 // ("<name>.<pid>.<random>.tmp"), exclusively and without following links.
 // Gives the descriptor (open for writing) and the name.
 std::expected<std::pair<UniqueFd, std::string>, std::string> create_temporary_beside(const std::string& target);
+
+// Writes all bytes to a descriptor, riding out short writes and
+// interruptions; false with errno set on failure.
+bool write_fully(int fd, std::string_view bytes);
+
+// Finishes replacing a file's contents in one step: the bytes go to the open
+// temporary file `tmp` (in the target's folder), which is flushed and renamed
+// over `target`, and the folder is flushed. On failure the temporary file is
+// removed, the target keeps its old contents, and the errno value is returned.
+std::expected<void, int> commit_temporary(UniqueFd fd, const std::string& tmp, const std::string& target,
+                                          std::string_view bytes);
 
 // "<path> is not a regular file".
 std::string not_regular_text(const std::string& path);

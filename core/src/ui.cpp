@@ -17,7 +17,6 @@ namespace tovlane {
 namespace {
 
 constexpr std::uint64_t FAILED_WHY_MAX_CHARS = 160;
-constexpr std::uint64_t CHECKED_HOLD_MS = 8000;
 
 using Json = nlohmann::ordered_json;
 
@@ -336,40 +335,6 @@ std::string_view move_stage_word(App::MoveStage stage) {
     case S::Unavailable: return "unavailable";
   }
   return "none";
-}
-
-std::optional<std::string> last_check_text(const App::UpdateState& state, std::uint64_t now) {
-  if (state.stage != App::UpdateStage::Quiet || !state.nothing_found || !state.last_checked) return std::nullopt;
-  const std::uint64_t c = *state.last_checked;
-  const std::uint64_t age = now < c ? 0 : now - c;
-  if (now >= c && age < CHECKED_HOLD_MS) return "up to date";
-  if (age < 60'000) return "checked just now";
-  if (age <= 3'599'999) return "checked " + std::to_string(age / 60'000) + " min ago";
-  if (age <= 86'399'999) return "checked " + std::to_string(age / 3'600'000) + " h ago";
-  return "checked " + std::to_string(age / 86'400'000) + " d ago";
-}
-
-std::string update_progress_text(const App::UpdateState& state) {
-  using S = App::UpdateStage;
-  const std::string& v = state.stage_text;
-  switch (state.stage) {
-    case S::Quiet:
-      return "";
-    case S::Applying:
-      return "installing " + v;
-    case S::Failed:
-      return v;
-    case S::Ready:
-      break;
-  }
-  if (!state.installer_in_hand) {
-    if (!state.note) return "downloading " + v;
-    if (*state.note == "Downloading…") return *state.note;
-    return v + " — " + *state.note;
-  }
-  if (state.brake && *state.brake == v) return v + " not installed — no automatic retry";
-  if (!state.note) return v + " is ready";
-  return v + " is ready — " + *state.note;
 }
 
 UpdateView update_view(const App::UpdateState& state, std::uint64_t now, bool updates_possible) {

@@ -267,9 +267,7 @@ std::uint64_t percent_of(std::uint64_t part, std::uint64_t whole);
 std::string folder_start_dir(const App::PickedCard& picked, const Config& config, const std::string& fallback);
 // The move stage's word.
 std::string_view move_stage_word(App::MoveStage stage);
-// The update line's texts ("now" in milliseconds since the App's `started`).
-std::optional<std::string> last_check_text(const App::UpdateState& state, std::uint64_t now);
-std::string update_progress_text(const App::UpdateState& state);
+// The update line ("now" in milliseconds since the App's `started`).
 UpdateView update_view(const App::UpdateState& state, std::uint64_t now, bool updates_possible);
 
 }  // namespace tovlane

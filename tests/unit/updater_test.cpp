@@ -1,0 +1,344 @@
+// The updater end to end against the HTTPS stand-in: the manifest, the
+// signed download and the install into an application folder, with every
+// refusal leaving that folder as it was.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "https_stand_in.hpp"
+#include "release_kit.hpp"
+#include "update_archive.hpp"
+#include "updater.hpp"
+
+using namespace tovlane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+UniqueFd memory_file(const std::string& bytes) {
+  UniqueFd fd(::memfd_create("archive", MFD_CLOEXEC));
+  (void)::write(fd.get(), bytes.data(), bytes.size());
+  ::lseek(fd.get(), 0, SEEK_SET);
+  return fd;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every file under a folder with its bytes (links as "-> target").
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto rel = e.path().lexically_relative(root).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      out[rel] = slurp(e.path());
+    } else {
+      out[rel] = "/";
+    }
+  }
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tovlane-updater-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string path;
+};
+
+using kit::Entry;
+
+TEST(UpdateArchive, UnpacksTheFolderAndRefusesWhatCouldReachOutside) {
+  TempDir tmp;
+  const std::string into = tmp.path + "/into";
+  fs::create_directory(into);
+  const auto good = kit::tar_gz({{"./", Entry::Type::Dir, "", 0755},
+                                 kit::file("./Tovlane", "bin", 04775),
+                                 {"lib", Entry::Type::Dir, "", 0755},
+                                 kit::file("lib/a.so", "a"),
+                                 {"lib/b.so", Entry::Type::Symlink, "a.so"},
+                                 {"lib/c.so", Entry::Type::Hardlink, "lib/a.so"},
+                                 {"top", Entry::Type::Symlink, "lib/../Tovlane"}});
+  auto fd = memory_file(good);
+  ASSERT_TRUE(unpack_archive(fd.get(), into).has_value());
+  EXPECT_EQ(tree_of(into), (std::map<std::string, std::string>{{"Tovlane", "bin"},
+                                                                {"lib", "/"},
+                                                                {"lib/a.so", "a"},
+                                                                {"lib/b.so", "-> a.so"},
+                                                                {"lib/c.so", "a"},
+                                                                {"top", "-> lib/../Tovlane"}}));
+  // No set-id bits and no writing by others survive.
+  EXPECT_EQ(fs::status(into + "/Tovlane").permissions(), fs::perms(0755));
+
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"dot-dot", {kit::file("../escaped", "x")}, "the update holds a path outside its folder: ../escaped"},
+      {"dot-dot inside", {kit::file("lib/../../escaped", "x")}, "the update holds a path outside its folder"},
+      {"absolute", {kit::file("/tmp/escaped", "x")}, "the update holds a path outside its folder: /tmp/escaped"},
+      {"link out", {{"out", Entry::Type::Symlink, "../../etc"}}, "the update holds a link leaving its folder: out"},
+      {"absolute link", {{"out", Entry::Type::Symlink, "/etc/passwd"}}, "the update holds a link leaving its folder"},
+      {"hard link out", {{"out", Entry::Type::Hardlink, "/etc/passwd"}}, "the update holds a link leaving its folder"},
+      {"device", {{"tty", Entry::Type::CharDevice, "", 0644}}, "the update holds a device or other special file: tty"},
+      {"pipe", {{"p", Entry::Type::Fifo, "", 0644}}, "the update holds a device or other special file: p"},
+      {"empty", {}, "the update is empty"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(into);
+    fs::create_directory(into);
+    auto bad = memory_file(kit::tar_gz(c.entries));
+    const auto r = unpack_archive(bad.get(), into);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
+    EXPECT_FALSE(fs::exists(tmp.path + "/escaped")) << c.what;
+  }
+
+  // Too large in all, or cut short.
+  fs::remove_all(into);
+  fs::create_directory(into);
+  auto big = memory_file(kit::tar_gz({kit::file("a", std::string(3000, 'a')), kit::file("b", std::string(3000, 'b'))}));
+  EXPECT_EQ(unpack_archive(big.get(), into, UnpackLimits{.max_bytes = 5000}).error(),
+            "the update unpacks to more than 5000 bytes");
+  fs::remove_all(into);
+  fs::create_directory(into);
+  std::string noise(64 * 1024, '\0');
+  randombytes_buf(noise.data(), noise.size());
+  const auto whole = kit::tar_gz({kit::file("noise", noise)});
+  auto cut = memory_file(whole.substr(0, whole.size() / 2));
+  const auto cut_result = unpack_archive(cut.get(), into);
+  ASSERT_FALSE(cut_result.has_value());
+  EXPECT_TRUE(cut_result.error().starts_with("the update could not be unpacked: ")) << cut_result.error();
+  auto junk = memory_file("not an archive at all");
+  EXPECT_TRUE(unpack_archive(junk.get(), into).error().starts_with("the update could not be unpacked: "));
+}
+
+// A published release on the stand-in and an application folder to update.
+class Release : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server.running()) GTEST_SKIP() << server.why_not();
+    app_dir = tmp.path + "/Tovlane.app";
+    fs::create_directories(app_dir + "/icons");
+    std::ofstream(app_dir + "/Tovlane") << "old build";
+    std::ofstream(app_dir + "/icons/32x32.png") << "old png";
+    before = tree_of(app_dir);
+  }
+
+  UpdaterSettings settings() const {
+    UpdaterSettings s;
+    s.endpoints = {server.url("/latest-{{target}}.json"), server.url("/latest.json")};
+    s.pubkey = key.pubkey_base64();
+    s.target = "linux-test";
+    s.running_version = "0.9.19";
+    s.ca_file = server.ca_file();
+    s.timeout = 15s;
+    s.app_dir = app_dir;
+    s.temp_dir = tmp.path;
+    return s;
+  }
+  Updater updater() const {
+    auto u = Updater::build(settings());
+    EXPECT_TRUE(u.has_value());
+    return std::move(*u);
+  }
+
+  // Publishes a release whose manifest describes `archive`; the server
+  // sends `served` (the archive itself when empty) with the answer's other fields.
+  void publish(const std::string& version, const std::string& archive, const std::string& signature,
+               nlohmann::json answer = nlohmann::json::object(), const std::string& served = "") {
+    const std::string file = tmp.path + "/served.tar.gz";
+    std::ofstream(file, std::ios::binary) << (served.empty() ? archive : served);
+    const auto doc = kit::manifest(version, "linux-test", server.url("/Tovlane.tar.gz"), archive.size(), signature);
+    if (!answer.contains("size")) answer["body_file"] = file;
+    server.script({{"routes", {{"/latest-linux-test.json", {{"body", doc.dump()}}}, {"/Tovlane.tar.gz", answer}}}});
+  }
+  std::string signed_by(const kit::SigningKey& k, const std::string& archive, const std::string& version,
+                        bool prehashed = true) {
+    return k.sign(archive, "Tovlane " + version + " linux-test", prehashed);
+  }
+
+  fake::HttpsStandIn server;
+  kit::SigningKey key;
+  TempDir tmp;
+  std::string app_dir;
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(Release, TheCheckReadsTheManifestOfEitherEndpoint) {
+  const auto doc = kit::manifest("0.9.20", "linux-test", server.url("/a.tar.gz"), 10, "sig");
+  server.script({{"routes", {{"/latest-linux-test.json", {{"body", doc.dump()}}}}}});
+  auto found = updater().check();
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(**found, (tovlane::Release{"0.9.20", "Fixes", server.url("/a.tar.gz"), 10, "sig"}));
+
+  struct Case {
+    std::string what;
+    nlohmann::json routes;
+    std::optional<std::string> version;  // the update found
+    std::string error;                  // or the failure
+  };
+  const auto same = kit::manifest("0.9.19", "linux-test", server.url("/a.tar.gz"), 10, "sig");
+  const auto older = kit::manifest("0.9.18", "linux-test", server.url("/a.tar.gz"), 10, "sig");
+  const auto other = kit::manifest("0.9.20", "windows-x86_64", server.url("/a.tar.gz"), 10, "sig");
+  const Case cases[] = {
+      {"404 first, then latest.json", {{"/latest.json", {{"body", doc.dump()}}}}, "0.9.20", ""},
+      {"the running version", {{"/latest-linux-test.json", {{"body", same.dump()}}}}, std::nullopt, ""},
+      {"an older one is handed on", {{"/latest-linux-test.json", {{"body", older.dump()}}}}, "0.9.18", ""},
+      {"nothing published", {{"/latest-linux-test.json", {{"status", 204}}}}, std::nullopt, ""},
+      {"no build for us", {{"/latest.json", {{"body", other.dump()}}}}, std::nullopt,
+       "None of the fallback platforms [linux-test] were found in the release manifest"},
+      {"not a manifest", {{"/latest.json", {{"body", "<html>"}}}}, std::nullopt,
+       "the update server's answer is not a release manifest"},
+      {"both missing", nlohmann::json::object(), std::nullopt, "the update server answered 404 for latest.json"},
+      {"plain http redirect", {{"/latest.json", {{"redirect", "http://127.0.0.1/latest.json"}}}}, std::nullopt,
+       "sent the request to an address that is not https"},
+  };
+  for (const auto& c : cases) {
+    server.script({{"routes", c.routes}});
+    const auto r = updater().check();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+      EXPECT_EQ(r->has_value() ? std::optional((*r)->version) : std::nullopt, c.version) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+    }
+  }
+  // The check's own time-out.
+  server.answer("/latest-linux-test.json", {{"delay_ms", 3000}, {"body", doc.dump()}});
+  auto s = settings();
+  s.timeout = 1s;
+  const auto slow = Updater::build(s)->check();
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_NE(slow.error().find("did not answer within 1 second"), std::string::npos) << slow.error();
+}
+
+TEST_F(Release, ASignedBuildIsDownloadedInstalledAndTheOldFolderIsGone) {
+  for (const bool prehashed : {true, false}) {
+    const auto archive = kit::tar_gz(kit::app_folder("0.9.20"));
+    publish("0.9.20", archive, signed_by(key, archive, "0.9.20", prehashed));
+    const auto u = updater();
+    auto found = u.check();
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    auto installer = u.download(**found);
+    ASSERT_TRUE(installer.has_value()) << installer.error();
+    EXPECT_EQ(installer->version, "0.9.20");
+    EXPECT_EQ(installer->notes, "Fixes");
+    // No file of the download is left to be swapped under us.
+    for (const auto& e : fs::directory_iterator(tmp.path)) EXPECT_FALSE(e.path().filename().string().starts_with(".update"));
+
+    ASSERT_TRUE(u.install(*installer).has_value());
+    EXPECT_EQ(tree_of(app_dir), (std::map<std::string, std::string>{{"NOTICE.txt", "new"},
+                                                                     {"Tovlane", "#!/bin/sh\necho 'Tovlane 0.9.20'\n"},
+                                                                     {"icons", "/"},
+                                                                     {"icons/32x32.png", "png"},
+                                                                     {"tovlane-server", "#!/bin/sh\n"}}));
+    // Nothing of the old folder or of the unpacking is left beside it.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(tmp.path)) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, (std::vector<std::string>{"Tovlane.app", "served.tar.gz"})) << prehashed;
+    fs::remove_all(app_dir);
+    fs::create_directories(app_dir);
+  }
+}
+
+TEST_F(Release, EveryRefusedDownloadOrInstallLeavesTheFolderUntouched) {
+  const auto good = kit::tar_gz(kit::app_folder("0.9.20"));
+  const kit::SigningKey stranger;
+  struct Case {
+    std::string what;
+    std::string archive;
+    std::string signature;
+    nlohmann::json answer;  // how the archive is served
+    std::string error;
+    std::string served = "";  // other bytes served
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  std::string tampered = good;
+  tampered[tampered.size() / 2] ^= 0x55;
+  const auto dotdot = kit::tar_gz({kit::file("Tovlane", "x", 0755), kit::file("../evil", "x")});
+  const auto absolute = kit::tar_gz({kit::file("/tmp/evil", "x")});
+  const auto link_out = kit::tar_gz({{"Tovlane", Entry::Type::Symlink, "../../../bin/sh"}});
+  const auto liar = kit::tar_gz(kit::app_folder("0.9.18"));
+  const auto no_program = kit::tar_gz({kit::file("NOTICE.txt", "x")});
+  const Case cases[] = {
+      {"tampered", tampered, signed_by(key, good, "0.9.20"), nullptr,
+       "the update's signature does not match the download"},
+      {"another key", good, signed_by(stranger, good, "0.9.20"), nullptr, "the update was signed with another key"},
+      {"unreadable signature", good, "untrusted comment: x\nnot base64\n", nullptr,
+       "the update's signature could not be read"},
+      {"signed for another release", good, key.sign(good, "Tovlane 0.9.18 linux-test"), nullptr,
+       "the signature is for another release than 0.9.20"},
+      {"truncated", good, signed_by(key, good, "0.9.20"), {{"cut_after", 50}},
+       "the answer from " + host + " was cut short"},
+      {"shorter than announced", good, signed_by(key, good, "0.9.20"), nullptr, "the download was cut short",
+       good.substr(1)},
+      {"oversized", good, signed_by(key, good, "0.9.20"), {{"size", good.size() * 4}},
+       "the answer from " + host + " is larger than"},
+      {"stalled", good, signed_by(key, good, "0.9.20"), {{"stall_after", 10}},
+       "the transfer from " + host + " stalled"},
+      {"missing", good, signed_by(key, good, "0.9.20"), {{"status", 404}},
+       "the update server answered 404 for the download"},
+      {"dot-dot", dotdot, signed_by(key, dotdot, "0.9.20"), nullptr,
+       "the update holds a path outside its folder: ../evil"},
+      {"absolute", absolute, signed_by(key, absolute, "0.9.20"), nullptr,
+       "the update holds a path outside its folder: /tmp/evil"},
+      {"link out", link_out, signed_by(key, link_out, "0.9.20"), nullptr,
+       "the update holds a link leaving its folder: Tovlane"},
+      {"claims another version", liar, signed_by(key, liar, "0.9.20"), nullptr,
+       "the new build is not Tovlane 0.9.20; nothing was installed"},
+      {"no program", no_program, signed_by(key, no_program, "0.9.20"), nullptr, "the update holds no Tovlane program"},
+  };
+  auto s = settings();
+  s.low_speed_bytes = 100;
+  s.low_speed_window = 1s;
+  const auto u = Updater::build(s);
+  ASSERT_TRUE(u.has_value());
+  for (const auto& c : cases) {
+    publish("0.9.20", c.archive, c.signature, c.answer.is_null() ? nlohmann::json::object() : c.answer, c.served);
+    auto found = u->check();
+    ASSERT_TRUE(found.has_value() && found->has_value()) << c.what;
+    auto installer = u->download(**found);
+    std::string error = installer ? "" : installer.error();
+    if (installer) {
+      auto installed = u->install(*installer);
+      error = installed ? "" : installed.error();
+    }
+    EXPECT_TRUE(error.starts_with(c.error)) << c.what << ": " << error;
+    EXPECT_EQ(tree_of(app_dir), before) << c.what;
+    EXPECT_FALSE(fs::exists(tmp.path + "/evil")) << c.what;
+    for (const auto& e : fs::directory_iterator(tmp.path)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".Tovlane.app-update-")) << c.what;
+    }
+  }
+}
+
+TEST(Updater, ABuildWithoutARealKeyHasNoUpdater) {
+  UpdaterSettings s;
+  s.pubkey = "REPLACE_ME_UPDATER_PUBLIC_KEY";
+  EXPECT_EQ(Updater::build(s).error(), "the update key of this build could not be read");
+}
+
+}  // namespace
