@@ -76,12 +76,18 @@ void App::request_update_check() {
   if (splash) splash->dismissed = false;
 }
 
+void App::ask_for_install() {
+  update_record.install_asked = true;
+  update_record.install_not_before = 0;
+  log("update: an install was asked for");
+}
+
 void App::copy_update_facts() {
   const auto& u = update_record;
   supervisor.update_ready = u.stage == UpdateStage::Ready;
   supervisor.ready_to_install = u.stage == UpdateStage::Ready && u.installer_in_hand;
   supervisor.installing = u.stage == UpdateStage::Applying;
-  supervisor.quiet = u.probe && u.probe->quiet;
+  supervisor.quiet = u.probe && u.probe->kind == Busy::Kind::Quiet;
 }
 
 void App::restart_on_saved_values() {

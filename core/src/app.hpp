@@ -173,6 +173,8 @@ struct App {
   // stage clears, the next update step checks, a closed update window may
   // show again.
   void request_update_check();
+  // The owner asked to install what is ready (a command or the tray).
+  void ask_for_install();
   // Copies the update record's facts into the supervisor for the status.
   void copy_update_facts();
   // The restart pattern: start both children again on the saved values (not while updating).

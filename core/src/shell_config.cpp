@@ -2,21 +2,18 @@
 
 #include "env.hpp"
 
+#include <string>
+
 namespace tovlane {
 
-namespace {
-// The update server; the key is replaced by the release key when updates ship.
-constexpr const char* UPDATE_BASE = "https://updates.tovlane.net";
-constexpr const char* UPDATER_PUBKEY = "REPLACE_ME_UPDATER_PUBLIC_KEY";
-}  // namespace
-
-ShellConfig build_shell_config() {
+ShellConfig build_shell_config(const BuildSettings& build) {
   ShellConfig c;
+  c.version = build.version;
+  c.update_ca_file = build.update_ca_file;
   c.plugins = {{"updater",
                 {{"active", true},
-                 {"endpoints",
-                  {std::string(UPDATE_BASE) + "/latest-{{target}}.json", std::string(UPDATE_BASE) + "/latest.json"}},
-                 {"pubkey", UPDATER_PUBKEY},
+                 {"endpoints", {build.update_base + "/latest-{{target}}.json", build.update_base + "/latest.json"}},
+                 {"pubkey", build.update_pubkey},
                  {"windows", {{"installMode", "quiet"}}}}}};
   return c;
 }

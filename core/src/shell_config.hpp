@@ -26,9 +26,21 @@ struct ShellConfig {
   std::string version = "0.9.19";
   WindowConfig main_window;
   nlohmann::json plugins;  // {"updater": {"active", "endpoints", "pubkey", ...}}
+  std::string update_ca_file;  // empty: the system's certificate store
 };
 
-ShellConfig build_shell_config();
+// What a build is made with (CMake settings, compiled into the program's
+// main): the version, and where and with which key it updates itself. The
+// repository's values leave updates off: the key is a "REPLACE_ME_"
+// placeholder until the maintainer builds a release with the real one.
+struct BuildSettings {
+  std::string version = "0.9.19";
+  std::string update_base = "https://updates.tovlane.net";
+  std::string update_pubkey = "REPLACE_ME_UPDATER_PUBLIC_KEY";
+  std::string update_ca_file;  // test builds only: the stand-in's CA
+};
+
+ShellConfig build_shell_config(const BuildSettings& build = {});
 
 // The updater's public key when it is a real value (a JSON string, not empty,
 // not a "REPLACE_ME_" placeholder): this build may update itself.

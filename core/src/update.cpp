@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "files.hpp"
 #include "paths.hpp"
 #include "posix/fd.hpp"
+#include "saturating.hpp"
 #include "text.hpp"
 
 namespace tovlane {
@@ -27,10 +27,6 @@ bool probe_is_stale(const UpdateState& s, std::uint64_t now) {
 std::string with_version(std::string_view v, std::string_view rest) { return std::string(v) + std::string(rest); }
 
 }  // namespace
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // ---- Version texts ----
 
@@ -99,7 +95,7 @@ void UpdateState::record_failure(std::uint64_t now, std::string_view text) {
     stage = UpdateStage::Failed;
     stage_text = std::string(text);
   }
-  install_not_before = add_saturating(now, retry_ms);
+  install_not_before = saturating_add(now, retry_ms);
 }
 
 bool should_auto_install(const UpdateState& s, std::uint64_t now, bool enabled, bool apply_automatically) {
@@ -113,7 +109,7 @@ bool wants_probe(const UpdateState& s, std::uint64_t now, bool enabled, bool app
 }
 
 UpdateDecision decide_update(UpdateState& s, std::uint64_t now, bool enabled, bool apply_automatically,
-                             const std::optional<QuietVerdict>& verdict) {
+                             const std::optional<Busy>& verdict) {
   using K = UpdateDecision::Kind;
   if (!verdict && should_auto_install(s, now, enabled, apply_automatically)) return {};
 
@@ -141,18 +137,18 @@ UpdateDecision decide_update(UpdateState& s, std::uint64_t now, bool enabled, bo
     case UpdateStage::Quiet:
     case UpdateStage::Failed:
       if (now >= s.next_check_at) {
-        s.next_check_at = add_saturating(now, s.check_period_ms);
+        s.next_check_at = saturating_add(now, s.check_period_ms);
         decision.kind = K::Check;
       }
       break;
     case UpdateStage::Ready: {
       const std::string v = s.stage_text;
       if (now >= s.next_check_at) {
-        s.next_check_at = add_saturating(now, s.check_period_ms);
+        s.next_check_at = saturating_add(now, s.check_period_ms);
         decision.kind = K::Check;
       } else if (!s.installer_in_hand) {
         if (now >= s.download_retry_at) {
-          s.download_retry_at = add_saturating(now, s.retry_ms);
+          s.download_retry_at = saturating_add(now, s.retry_ms);
           s.note = "Downloading…";
           decision = {K::Download, v};
         }
@@ -166,16 +162,16 @@ UpdateDecision decide_update(UpdateState& s, std::uint64_t now, bool enabled, bo
       } else if (s.brake == v) {
         // never again without asking
       } else if (apply_automatically) {
-        const QuietVerdict taken = verdict.value_or(QuietVerdict{false, "this Mac could not be asked: "});
+        const Busy taken = verdict.value_or(Busy::unknown(""));
         s.probe = taken;
         s.probe_at = now;
-        if (taken.quiet) {
+        if (taken.kind == Busy::Kind::Quiet) {
           s.note.reset();
           s.auto_install = true;
           decision = {K::Install, v};
         } else {
-          s.note = "waiting for a quiet moment (" + taken.text + ")";
-          s.install_not_before = add_saturating(now, s.retry_ms);
+          s.note = "waiting for a quiet moment (" + taken.text() + ")";
+          s.install_not_before = saturating_add(now, s.retry_ms);
         }
       } else {
         s.note = "waiting for you to install it";
@@ -199,7 +195,7 @@ std::vector<std::string> apply_check(UpdateState& s, std::uint64_t now,
     if (t.find("fallback platforms") != std::string::npos && t.find("were found") != std::string::npos) {
       t = "nothing for this Mac yet";
     }
-    s.next_check_at = add_saturating(now, CHECK_FAILED_RETRY_MS);
+    s.next_check_at = saturating_add(now, CHECK_FAILED_RETRY_MS);
     s.checking = false;
     if (s.stage != UpdateStage::Ready) {
       s.stage = UpdateStage::Failed;
@@ -208,7 +204,7 @@ std::vector<std::string> apply_check(UpdateState& s, std::uint64_t now,
     lines.push_back("update: the check failed: " + t);
     return lines;
   }
-  s.next_check_at = add_saturating(now, s.check_period_ms);
+  s.next_check_at = saturating_add(now, s.check_period_ms);
   s.checking = false;
   s.last_checked = now;
   s.nothing_found = !outcome->version;
@@ -239,7 +235,7 @@ std::string apply_download(UpdateState& s, std::uint64_t now, const std::expecte
   if (!outcome) {
     s.installer_in_hand = false;
     s.note = "the download did not work: " + outcome.error();
-    s.download_retry_at = add_saturating(now, s.retry_ms);
+    s.download_retry_at = saturating_add(now, s.retry_ms);
     return "update: the download did not work: " + outcome.error();
   }
   s.installer_in_hand = true;

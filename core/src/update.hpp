@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "busy.hpp"
+
 namespace tovlane {
 
 inline constexpr std::uint64_t CHECK_PERIOD_MS = 86'400'000;
@@ -27,9 +29,6 @@ inline constexpr std::string_view MARKER_FILE = "update-arrival.json";
 inline constexpr std::string_view BRAKE_FILE = "update-brake";
 inline constexpr std::size_t MARKER_MAX_BYTES = 256;
 inline constexpr std::size_t BRAKE_MAX_BYTES = 64;
-
-// a + b, the largest value instead of wrapping.
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b);
 
 // ---- Version texts ----
 
@@ -45,13 +44,6 @@ bool is_newer_version(std::string_view current, std::string_view candidate);
 
 enum class UpdateStage : std::uint8_t { Quiet, Ready, Applying, Failed };
 
-// The quiet-moment probe's verdict as the record keeps it.
-struct QuietVerdict {
-  bool quiet = false;
-  std::string text;  // "nothing is running", "one clip is still being made", ...
-  bool operator==(const QuietVerdict&) const = default;
-};
-
 // Every time is milliseconds since the App's `started` instant.
 struct UpdateState {
   std::string running_version;
@@ -61,7 +53,7 @@ struct UpdateState {
   std::optional<std::string> note;
   std::optional<std::string> brake;
   std::optional<std::string> check_text;
-  std::optional<QuietVerdict> probe;
+  std::optional<Busy> probe;  // the last quiet-moment verdict
   std::uint64_t probe_at = 0;
   std::uint64_t next_check_at = 0;
   std::uint64_t install_not_before = 0;
@@ -94,7 +86,7 @@ struct UpdateDecision {
 // The deciding part of the update step (the record under the App lock):
 // `verdict` is this turn's quiet-moment verdict, when one was taken.
 UpdateDecision decide_update(UpdateState& state, std::uint64_t now, bool enabled, bool apply_automatically,
-                             const std::optional<QuietVerdict>& verdict);
+                             const std::optional<Busy>& verdict);
 
 // Whether this turn needs a quiet-moment verdict before deciding.
 bool wants_probe(const UpdateState& state, std::uint64_t now, bool enabled, bool apply_automatically);

@@ -260,4 +260,27 @@ std::string restart_self(const std::string& executable) {
   return "the new build could not be started: " + errno_text(errno);
 }
 
+std::expected<std::optional<Release>, std::string> BuiltUpdatePlugin::check(
+    std::optional<std::chrono::seconds> timeout) {
+  UpdaterSettings s = settings_;
+  s.timeout = timeout;
+  auto updater = Updater::build(std::move(s));
+  if (!updater) return std::unexpected(updater.error());
+  return updater->check();
+}
+
+std::expected<Installer, std::string> BuiltUpdatePlugin::download(const Release& release) {
+  auto updater = Updater::build(settings_);
+  if (!updater) return std::unexpected(updater.error());
+  return updater->download(release);
+}
+
+std::expected<void, std::string> BuiltUpdatePlugin::install(const Installer& installer) {
+  auto updater = Updater::build(settings_);
+  if (!updater) return std::unexpected(updater.error());
+  return updater->install(installer);
+}
+
+std::string BuiltUpdatePlugin::restart() { return restart_self(join_path(settings_.app_dir, settings_.exe_name)); }
+
 }  // namespace tovlane

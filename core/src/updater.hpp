@@ -100,4 +100,30 @@ class Updater {
 // returns only when it could not, with the reason.
 std::string restart_self(const std::string& executable);
 
+// What the update steps ask of the updater. Any thread, several at a time.
+class UpdatePlugin {
+ public:
+  virtual ~UpdatePlugin() = default;
+  // Builds an updater (with a request time-out, or none) and checks.
+  virtual std::expected<std::optional<Release>, std::string> check(std::optional<std::chrono::seconds> timeout) = 0;
+  virtual std::expected<Installer, std::string> download(const Release& release) = 0;
+  virtual std::expected<void, std::string> install(const Installer& installer) = 0;
+  // Starts the installed build in this process's place; returns only on failure.
+  virtual std::string restart() = 0;
+};
+
+// The real one: an Updater built from these settings for every call (its
+// time-out aside), restarting into the application folder's executable.
+class BuiltUpdatePlugin final : public UpdatePlugin {
+ public:
+  explicit BuiltUpdatePlugin(UpdaterSettings settings) : settings_(std::move(settings)) {}
+  std::expected<std::optional<Release>, std::string> check(std::optional<std::chrono::seconds> timeout) override;
+  std::expected<Installer, std::string> download(const Release& release) override;
+  std::expected<void, std::string> install(const Installer& installer) override;
+  std::string restart() override;
+
+ private:
+  UpdaterSettings settings_;
+};
+
 }  // namespace tovlane

@@ -68,16 +68,23 @@ void on_tray_menu(SharedApp& shared, ShellApi& shell, std::string_view id) {
     show_main_window(shell);
     emit_show_settings(shell);
   } else if (id == "update") {
-    TrayItem item;
+    StatusSnapshot snap;
     {
       std::lock_guard lock(shared.mutex);
-      item = update_menu_item(shared.app.supervisor.status());
+      snap = shared.app.supervisor.status();
     }
-    if (!item.enabled) return;
-    // Until this build can update itself there is never an install to ask
-    // for: the entry opens the Settings screen where the update state shows.
-    show_main_window(shell);
-    emit_show_settings(shell);
+    if (!update_menu_item(snap).enabled) return;
+    if (snap.ready_to_install) {
+      std::lock_guard lock(shared.mutex);
+      shared.app.ask_for_install();
+    } else {
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.app.request_update_check();
+      }
+      show_main_window(shell);
+      emit_show_settings(shell);
+    }
     emit_changed(shell);
   } else if (id == "quit") {
     std::lock_guard lock(shared.mutex);

@@ -1,23 +1,55 @@
 #include "setup.hpp"
 
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "handlers.hpp"
 #include "monitor_thread.hpp"
 #include "posix/threads.hpp"
 #include "tray_model.hpp"
+#include "update.hpp"
+#include "update_window.hpp"
 #include "windows.hpp"
 
 namespace tovlane {
+
+namespace {
+
+// The outcome of the last install (the App locked): the marker's verdict is
+// logged, the brake read and updated, and the update window's phase set.
+std::optional<Splash> read_last_install(App& app, std::uint64_t t) {
+  auto& record = app.update_record;
+  const std::string& state = app.paths().state;
+  const MarkerOutcome outcome = take_marker(state, record.running_version);
+  for (const auto& line : marker_log_lines(outcome)) app.log(line);
+  record.brake = read_brake(state, record.running_version);
+  app.splash.reset();
+  if (const auto* arrived = std::get_if<MarkerOutcome::Arrived>(&outcome.value)) {
+    remove_state_file(state, BRAKE_FILE);
+    record.brake.reset();
+    app.splash = Splash::starting(arrived->to, t);
+  } else if (const auto* failed = std::get_if<MarkerOutcome::NotInstalled>(&outcome.value)) {
+    if (auto written = write_brake(state, failed->to, record); !written) {
+      app.log("update: the brake was not written: " + written.error());
+    }
+    app.splash = Splash::failed(failed->from, failed->to, t);
+  }
+  return app.splash;
+}
+
+}  // namespace
 
 std::expected<void, std::string> setup(SharedApp& shared, ShellApi& shell, TrayHandles& tray, LockState& lock,
                                        const SetupDeps& deps) {
   if (lock.lock_fd && deps.quit_watch != nullptr) deps.quit_watch->attach(shared);
   StatusSnapshot snap;
   bool show = false;
+  std::optional<Splash> splash;
   {
     std::lock_guard guard(shared.mutex);
     auto& app = shared.app;
+    splash = read_last_install(app, now_ms());
     const bool ready = app.ready();
     if (ready || app.secret_exists("pass-token")) app.supervisor.start();
     show = !(ready && app.config().open_hidden);
@@ -27,6 +59,7 @@ std::expected<void, std::string> setup(SharedApp& shared, ShellApi& shell, TrayH
   // Windows are shown without the App lock: nothing that talks to the display
   // runs under it (a display lost meanwhile ends in the orderly quit).
   if (show) show_main_window(shell);
+  if (splash) show_update_window(shell, *splash);
 
   const auto menu = tray_menu(snap);
   const auto icon = tray_icon(snap);
@@ -48,7 +81,9 @@ std::expected<void, std::string> setup(SharedApp& shared, ShellApi& shell, TrayH
     AppMonitor monitor(shared, shell);
     monitor_loop(monitor);
   });
-  start_detached([&shared, &shell, &tray] { Ticker(shared, shell, tray).run(); });
+  start_detached([&shared, &shell, &tray, ticker = deps.ticker]() mutable {
+    Ticker(shared, shell, tray, std::move(ticker)).run();
+  });
   return {};
 }
 

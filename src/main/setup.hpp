@@ -1,9 +1,11 @@
 // The setup step: runs once on the main thread when the shell is up. It
+// reads what the last install left (the arrival marker and the brake),
 // starts supervising when the app is ready (or a Pass token is stored), shows
 // the settings window when the owner has to see it, turns keep-awake on,
-// builds the tray and starts the monitor and the ticker. The quit pipe's
-// watcher, running since start-up, is handed the application first, so a
-// quit asked for during start-up stops the app before it starts anything.
+// opens the update window when an update just arrived or failed, builds the
+// tray and starts the monitor and the ticker. The quit pipe's watcher,
+// running since start-up, is handed the application first, so a quit asked
+// for during start-up stops the app before it starts anything.
 #pragma once
 
 #include <expected>
@@ -22,6 +24,7 @@ struct SetupDeps {
   std::function<bool(bool)> set_keep_awake;
   bool start_threads = true;
   QuitWatch* quit_watch = nullptr;  // watching the quit pipe since the lock was taken
+  TickerDeps ticker;
 };
 
 // The error (a tray that could not be built) aborts start-up.

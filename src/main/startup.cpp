@@ -35,6 +35,7 @@
 #include "shell_config.hpp"
 #include "storage.hpp"
 #include "ticker.hpp"
+#include "updater.hpp"
 
 namespace tovlane {
 namespace {
@@ -44,6 +45,21 @@ constexpr std::size_t CONFIG_THREAD_STACK = 8u << 20;
 int fatal(const std::string& text) {
   std::fprintf(stderr, "Tovlane could not start: %s\n", text.c_str());
   return 0;
+}
+
+// The updater of this build: its endpoints and key, the application folder
+// it replaces and the executable it restarts.
+UpdaterSettings updater_settings(const ShellConfig& config, const AppPaths& paths) {
+  UpdaterSettings s;
+  const auto& updater = config.plugins["updater"];
+  for (const auto& endpoint : updater["endpoints"]) s.endpoints.push_back(endpoint.get<std::string>());
+  s.pubkey = updater["pubkey"].get<std::string>();
+  s.running_version = config.version;
+  s.ca_file = config.update_ca_file;
+  s.app_dir = paths.exe_dir;
+  if (auto exe = own_executable_path()) s.exe_name = exe->substr(exe->rfind('/') + 1);
+  s.temp_dir = paths.state;
+  return s;
 }
 
 }  // namespace
@@ -60,8 +76,12 @@ std::optional<std::string> remove_leftovers(ProcessHost& host, CredentialStore& 
   return ended;
 }
 
-int run_app(int argc, char** argv, const SetupSettings& provider_setup) {
+int run_app(int argc, char** argv, const BuildSettings& build, const SetupSettings& provider_setup) {
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("Tovlane %s\n", build.version.c_str());
+    return 0;
+  }
 
   auto first_paths = AppPaths::from_home();
   if (!first_paths) return fatal(first_paths.error());
@@ -80,7 +100,7 @@ int run_app(int argc, char** argv, const SetupSettings& provider_setup) {
   if (lock.state.lock_fd) quit_watch.emplace(lock.state.pipe_read.get());
 
   ShellConfig shell_config;
-  run_and_join([&] { shell_config = build_shell_config(); }, CONFIG_THREAD_STACK);
+  run_and_join([&] { shell_config = build_shell_config(build); }, CONFIG_THREAD_STACK);
   const bool can_update = updates_possible(shell_config);
 
   auto paths = AppPaths::from_home();
@@ -117,6 +137,9 @@ int run_app(int argc, char** argv, const SetupSettings& provider_setup) {
   supervisor.ends_stale = lock.outcome == LockOutcome::Held;
   auto shared = std::make_unique<SharedApp>(App(std::move(supervisor), std::move(*log), hardware,
                                                 std::make_unique<PosixSpawner>(), theme_cell, can_update, gpu));
+  shared->app.update_record.running_version = shell_config.version;
+  TickerDeps ticker;
+  if (can_update) ticker.updater = std::make_shared<BuiltUpdatePlugin>(updater_settings(shell_config, *paths));
 
   shared->app.setup_settings = provider_setup;
 
@@ -139,7 +162,7 @@ int run_app(int argc, char** argv, const SetupSettings& provider_setup) {
   };
   shell = std::make_unique<GtkShell>(shell_config, asset_table(), std::move(handlers));
   commands.emplace(CommandContext{*shared, *shell, pool, set_keep_awake, shell_config.version});
-  if (auto ready = setup(*shared, *shell, tray, lock.state, SetupDeps{.set_keep_awake = set_keep_awake, .quit_watch = quit_watch ? &*quit_watch : nullptr}); !ready) {
+  if (auto ready = setup(*shared, *shell, tray, lock.state, SetupDeps{.set_keep_awake = set_keep_awake, .quit_watch = quit_watch ? &*quit_watch : nullptr, .ticker = std::move(ticker)}); !ready) {
     return fatal(ready.error());
   }
   const int code = shell->run();

@@ -9,6 +9,7 @@
 #include "paths.hpp"
 #include "process_host.hpp"
 #include "provider_http.hpp"
+#include "shell_config.hpp"
 
 namespace tovlane {
 
@@ -20,7 +21,9 @@ std::optional<std::string> remove_leftovers(ProcessHost& host, CredentialStore& 
                                             bool lock_held);
 
 // Returns the process's exit status (0 on every path that returns).
-// `provider_setup`: where the guided set-up reaches the storage providers.
-int run_app(int argc, char** argv, const SetupSettings& provider_setup = {});
+// "--version" alone prints "Tovlane <version>" and ends (the updater's check
+// of a new build runs it). `provider_setup`: where the guided set-up reaches
+// the storage providers.
+int run_app(int argc, char** argv, const BuildSettings& build, const SetupSettings& provider_setup = {});
 
 }  // namespace tovlane

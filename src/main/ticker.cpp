@@ -67,7 +67,9 @@ bool Ticker::turn() {
         mark_stopped();
         shell_.exit(0);
         return false;
-      case SupervisorEvent::Kind::Stopped:  // an install begins here once updates can be applied
+      case SupervisorEvent::Kind::Stopped:
+        on_stopped(now);
+        break;
       case SupervisorEvent::Kind::Log:
         break;
     }

@@ -1,15 +1,24 @@
 // The ticker: every 500 ms it ticks the supervisor and acts on what the tick
-// reports (log lines, the tunnel notification, the end of a quit), refreshes
-// the tray when the status changed and tells the settings page.
+// reports (log lines, the tunnel notification, the end of a stop for an
+// install or a quit), refreshes the tray when the status changed, runs the
+// self-update (download result, update step, update window) and tells the
+// settings page.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "account_listing.hpp"
 #include "app.hpp"
+#include "busy.hpp"
+#include "one_shot.hpp"
 #include "shell_api.hpp"
+#include "updater.hpp"
 
 namespace tovlane {
 
@@ -24,9 +33,24 @@ struct TrayHandles {
   std::string icon_name;
 };
 
+// Takes the server command under the App lock, then asks whether the server
+// is busy with the lock released.
+Busy probe_quiet_moment(SharedApp& shared);
+
+// What the ticker's update steps use besides the App.
+struct TickerDeps {
+  // The updater; none when this build cannot update itself.
+  std::shared_ptr<UpdatePlugin> updater;
+  // The quiet-moment probe, run with the App lock released.
+  std::function<Busy(SharedApp&)> probe_quiet = probe_quiet_moment;
+};
+
+using DownloadResult = std::expected<Installer, std::string>;
+
 class Ticker {
  public:
-  Ticker(SharedApp& shared, ShellApi& shell, TrayHandles& tray) : shared_(shared), shell_(shell), tray_(tray) {}
+  Ticker(SharedApp& shared, ShellApi& shell, TrayHandles& tray, TickerDeps deps = {})
+      : shared_(shared), shell_(shell), tray_(tray), deps_(std::move(deps)) {}
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
@@ -40,6 +64,19 @@ class Ticker {
   void refresh_tray();
   // The download result, the update step and the update window's step.
   void update_steps(std::uint64_t now);
+  // The update step proper; `handled` when a download result came this turn.
+  void update_step(std::uint64_t now, bool handled);
+  void start_install(std::uint64_t now, const std::string& version);
+  void start_download(const std::string& version);
+  void run_check(std::uint64_t now);
+  // A stop finished: the install it waited for goes on.
+  void on_stopped(std::uint64_t now);
+  // Installs the installer in hand; on success the process is replaced.
+  void install_update(std::uint64_t now);
+  // After a refused or failed install: the update window turns to failed.
+  void show_install_failed();
+  // The update window's phase, once a turn.
+  void update_window_step();
   // Starts the application's own listing of the server's accounts while none is known.
   void account_listing_step(std::uint64_t now);
   // Advances a running storage move.
@@ -49,6 +86,9 @@ class Ticker {
   ShellApi& shell_;
   TrayHandles& tray_;
   AccountListing listing_;
+  TickerDeps deps_;
+  std::optional<Installer> installer_;  // the verified download of one update
+  std::optional<OneShot<DownloadResult>> download_;  // while a download runs
 };
 
 // Main thread: reads the desktop's appearance into the shared cell.

@@ -1,8 +1,320 @@
-// The ticker's update steps (the download result, the update step, the update window's step).
+// The ticker's update steps: the download result, the update step (check,
+// download, the install decision at a quiet moment), the install itself with
+// its arrival marker and brake, and the update window's step.
+#include <variant>
+
+#include "events.hpp"
+#include "posix/threads.hpp"
+#include "saturating.hpp"
+#include "splash.hpp"
 #include "ticker.hpp"
+#include "update.hpp"
+#include "update_window.hpp"
 
 namespace tovlane {
 
-void Ticker::update_steps(std::uint64_t now) { (void)now; }
+namespace {
+
+constexpr std::string_view NOT_APPROVED = "the installer in hand is not the version that was approved";
+
+// The body of the download thread: check again, then fetch the version the
+// update step asked for, verified. Sends exactly one result.
+void fetch_update(std::shared_ptr<UpdatePlugin> updater, std::string wanted, OneShot<DownloadResult>::Sender sender) {
+  auto found = updater->check(std::nullopt);
+  if (!found) return sender.send(std::unexpected(found.error()));
+  if (!*found) return sender.send(std::unexpected(std::string("that release is no longer published")));
+  if ((*found)->version != wanted) {
+    return sender.send(std::unexpected((*found)->version + " is published now, not " + wanted +
+                                       "; nothing was downloaded"));
+  }
+  sender.send(updater->download(**found));
+}
+
+}  // namespace
+
+Busy probe_quiet_moment(SharedApp& shared) {
+  ScratchCommand command;
+  {
+    std::lock_guard lock(shared.mutex);
+    command = shared.app.server_command_with_scratch();
+  }
+  return probe_busy(command);
+}
+
+void Ticker::update_steps(std::uint64_t now) {
+  bool handled = false;
+  if (download_) {
+    std::optional<DownloadResult> result;
+    const auto poll = download_->try_receive(result);
+    if (poll != OneShot<DownloadResult>::Poll::Nothing) {
+      download_.reset();
+      handled = true;
+      std::expected<std::string, std::string> outcome =
+          std::unexpected(std::string("the download stopped without a word"));
+      if (result && *result) outcome = (*result)->version;
+      if (result && !*result) outcome = std::unexpected(result->error());
+      {
+        std::lock_guard lock(shared_.mutex);
+        shared_.app.log(apply_download(shared_.app.update_record, now, outcome));
+        shared_.app.copy_update_facts();
+      }
+      if (outcome) {
+        installer_ = std::move(**result);
+      } else {
+        installer_.reset();
+      }
+    }
+  }
+  bool possible = false;
+  {
+    std::lock_guard lock(shared_.mutex);
+    possible = shared_.app.updates_possible;
+  }
+  if (possible && deps_.updater) {
+    update_step(now, handled);
+  } else if (handled) {
+    emit_changed(shell_);
+  }
+  update_window_step();
+}
+
+void Ticker::update_step(std::uint64_t now, bool handled) {
+  bool changed = handled;
+  bool probe = false;
+  {
+    std::lock_guard lock(shared_.mutex);
+    App& app = shared_.app;
+    auto& record = app.update_record;
+    auto text = last_check_text(record, now);
+    if (text != record.check_text) {
+      record.check_text = std::move(text);
+      changed = true;
+    }
+    const auto& updates = app.config().updates;
+    probe = wants_probe(record, now, updates.enabled, updates.apply_automatically);
+  }
+  std::optional<Busy> verdict;
+  if (probe) verdict = deps_.probe_quiet ? deps_.probe_quiet(shared_) : Busy::unknown("");
+
+  UpdateDecision decision;
+  bool in_hand = false;
+  {
+    std::lock_guard lock(shared_.mutex);
+    App& app = shared_.app;
+    const auto& updates = app.config().updates;
+    decision = decide_update(app.update_record, now, updates.enabled, updates.apply_automatically, verdict);
+    app.copy_update_facts();
+    in_hand = app.update_record.installer_in_hand;
+  }
+  if (!in_hand) installer_.reset();
+
+  using K = UpdateDecision::Kind;
+  switch (decision.kind) {
+    case K::Nothing:
+      break;
+    case K::Install:
+      start_install(now, decision.version);
+      break;
+    case K::Download:
+      start_download(decision.version);
+      break;
+    case K::Check:
+      run_check(now);
+      break;
+  }
+  if (decision.kind != K::Nothing || changed) emit_changed(shell_);
+}
+
+void Ticker::run_check(std::uint64_t now) {
+  // The ticker waits for the answer (at most the check's time-out), unlocked.
+  const auto found = deps_.updater->check(std::chrono::seconds(CHECK_TIMEOUT_SECS));
+  std::expected<CheckAnswer, std::string> outcome = CheckAnswer{};
+  if (!found) {
+    outcome = std::unexpected(found.error());
+  } else if (*found) {
+    outcome = CheckAnswer{(*found)->version};
+  }
+  std::lock_guard lock(shared_.mutex);
+  for (const auto& line : apply_check(shared_.app.update_record, now, outcome)) shared_.app.log(line);
+  shared_.app.copy_update_facts();
+}
+
+void Ticker::start_download(const std::string& version) {
+  if (download_) return;
+  {
+    std::lock_guard lock(shared_.mutex);
+    shared_.app.log("update: downloading " + version);
+  }
+  download_.emplace();
+  // Shared so the thread's function can be copied; the thread alone sends.
+  auto sender = std::make_shared<OneShot<DownloadResult>::Sender>(download_->sender());
+  start_detached([updater = deps_.updater, version, sender] { fetch_update(updater, version, std::move(*sender)); });
+}
+
+void Ticker::start_install(std::uint64_t now, const std::string& version) {
+  std::optional<Splash> splash;
+  bool idle = false;
+  {
+    std::lock_guard lock(shared_.mutex);
+    App& app = shared_.app;
+    auto& record = app.update_record;
+    if (!installer_ || installer_->version != version) {
+      app.log("update: the installer is not in hand; fetching it again");
+      record.installer_in_hand = false;
+      app.copy_update_facts();
+      installer_.reset();
+      return;
+    }
+    Supervisor& sup = app.supervisor;
+    const bool stopping = std::holds_alternative<Phase::StoppingSidecar>(sup.phase.value) ||
+                          std::holds_alternative<Phase::StoppingInstance>(sup.phase.value);
+    if (stopping) {
+      record.note = "waiting for the app to finish stopping";
+      record.install_not_before = saturating_add(now, record.retry_ms);
+      return;
+    }
+    app.log("update: stopping to install " + version);
+    app.splash = Splash::installing(version, now_ms());
+    record.stage = UpdateStage::Applying;
+    record.stage_text = version;
+    record.note.reset();
+    app.copy_update_facts();
+    sup.updating = true;
+    sup.restart_after_stop = false;
+    sup.stop();
+    idle = std::holds_alternative<Phase::Idle>(sup.phase.value);
+    splash = app.splash;
+  }
+  ShellApi* shell = &shell_;
+  (void)shell_.post_main([shell, s = *splash] { show_update_window(*shell, s); });
+  if (idle) install_update(now);
+}
+
+void Ticker::on_stopped(std::uint64_t now) {
+  UpdateStage stage;
+  {
+    std::lock_guard lock(shared_.mutex);
+    stage = shared_.app.update_record.stage;
+  }
+  if (stage == UpdateStage::Applying) install_update(now);
+}
+
+void Ticker::install_update(std::uint64_t now) {
+  bool approved = false;
+  {
+    std::lock_guard lock(shared_.mutex);
+    const auto& record = shared_.app.update_record;
+    approved = installer_ && !installer_->version.empty() && record.stage_version() == installer_->version &&
+               is_newer_version(record.running_version, installer_->version);
+  }
+  // Every way out below starts the server again and shows the failure.
+  const auto give_up = [&](std::string_view reason) {
+    App& app = shared_.app;
+    app.update_record.record_failure(now, reason);
+    app.supervisor.updating = false;
+    app.supervisor.start();
+    app.copy_update_facts();
+  };
+  if (!approved) {
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.app.log("update: " + std::string(NOT_APPROVED) + "; nothing was installed");
+      shared_.app.update_record.installer_in_hand = false;
+      give_up(NOT_APPROVED);
+    }
+    installer_.reset();
+    show_install_failed();
+    return;
+  }
+
+  std::string state_dir, running;
+  bool automatic = false;
+  {
+    std::lock_guard lock(shared_.mutex);
+    state_dir = shared_.app.paths().state;
+    running = shared_.app.update_record.running_version;
+    automatic = shared_.app.update_record.auto_install;
+  }
+  const std::string version = installer_->version;
+
+  if (auto marker = write_marker(state_dir, automatic, running, version); !marker) {
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.app.log("update: the marker was not written: " + marker.error());
+      if (automatic) {
+        // Without a marker the next start could not tell a failed install
+        // from a good one, so an automatic install is never tried blind.
+        shared_.app.update_record.brake = version;
+        shared_.app.log("update: no automatic retry for " + version);
+        give_up("the marker was not written");
+      }
+    }
+    if (automatic) {
+      show_install_failed();
+      return;
+    }
+  }
+
+  auto installed = deps_.updater->install(*installer_);
+  if (installed) {
+    bool quitting = false;
+    {
+      std::lock_guard lock(shared_.mutex);
+      quitting = shared_.app.supervisor.quitting;
+    }
+    // A quit asked for meanwhile wins: the new build is in place and starts
+    // next time, and finds its marker then.
+    if (quitting) return;
+    installed = std::unexpected(deps_.updater->restart());
+  }
+  remove_state_file(state_dir, MARKER_FILE);
+  {
+    std::lock_guard lock(shared_.mutex);
+    App& app = shared_.app;
+    app.log("update: the install failed: " + installed.error());
+    const auto brake = write_brake(state_dir, version, app.update_record);
+    app.log("update: no automatic retry for " + version);
+    if (!brake) app.log("update: the brake was not written: " + brake.error());
+    give_up(installed.error());
+  }
+  show_install_failed();
+}
+
+void Ticker::show_install_failed() {
+  std::optional<Splash> shown;
+  {
+    std::lock_guard lock(shared_.mutex);
+    App& app = shared_.app;
+    const bool closed = UPDATE_WINDOW_CLOSED.exchange(false);
+    if (!app.splash) return;
+    Splash failed = Splash::failed(app.update_record.running_version, app.splash->version, now_ms());
+    failed.dismissed = app.splash->dismissed || closed;
+    app.splash = failed;
+    if (!failed.dismissed) shown = failed;
+  }
+  if (!shown) return;
+  ShellApi* shell = &shell_;
+  (void)shell_.post_main([shell, s = *shown] { show_update_window(*shell, s); });
+}
+
+void Ticker::update_window_step() {
+  const bool closed = UPDATE_WINDOW_CLOSED.exchange(false);
+  SplashAction action = SplashAction::Nothing;
+  std::optional<Splash> splash;
+  {
+    std::lock_guard lock(shared_.mutex);
+    App& app = shared_.app;
+    if (!app.splash) return;
+    const StatusCode code = app.supervisor.status().code;
+    action = splash_step(app.splash, closed, code, app.update_record.stage, now_ms());
+    splash = app.splash;
+  }
+  ShellApi* shell = &shell_;
+  if (action == SplashAction::Show) {
+    (void)shell_.post_main([shell, s = *splash] { show_update_window(*shell, s); });
+  } else if (action == SplashAction::Close) {
+    (void)shell_.post_main([shell] { close_update_window(*shell); });
+  }
+}
 
 }  // namespace tovlane

@@ -232,7 +232,9 @@ TEST(Dispatcher, LaterFeaturesAnswerThatTheyAreNotBuilt) {
                                        "start_move", "stop_move", "switch_store", "remove_kept",
                                        "restore_from_store",
                                        // the guided set-up
-                                       "setup_store"};
+                                       "setup_store",
+                                       // the self-update
+                                       "check_update", "apply_update"};
   for (const auto& info : command_table()) {
     if (built.contains(std::string(info.name))) continue;
     EXPECT_EQ(r.run(info.name, valid_args(info)), std::unexpected(std::string(NOT_BUILT))) << info.name;

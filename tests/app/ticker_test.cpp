@@ -24,7 +24,7 @@ struct Rig {
   LockState no_lock;
 
   std::expected<void, std::string> setup_now() {
-    return setup(*app.shared, shell, tray, no_lock, SetupDeps{.set_keep_awake = {}, .start_threads = false});
+    return setup(*app.shared, shell, tray, no_lock, SetupDeps{.set_keep_awake = {}, .start_threads = false, .ticker = {}});
   }
   int changed_events() {
     std::lock_guard lock(shell.mutex);
@@ -197,7 +197,8 @@ TEST(Setup, KeepAwakeIsTurnedOnWhenConfigured) {
   std::vector<bool> asked;
   ASSERT_TRUE(setup(*rig.app.shared, rig.shell, rig.tray, rig.no_lock,
                     SetupDeps{.set_keep_awake = [&](bool on) { asked.push_back(on); return false; },
-                              .start_threads = false})
+                              .start_threads = false,
+                              .ticker = {}})
                   .has_value());
   EXPECT_EQ(asked, std::vector<bool>{true});
 }

@@ -381,10 +381,19 @@ class FakeShell : public ShellApi {
     std::lock_guard lock(mutex);
     windows.erase(std::string(label));
   }
-  bool window_open(std::string_view label, std::string_view, std::string_view, int, int) override {
+  bool window_open(std::string_view label, std::string_view page, std::string_view, int, int) override {
     std::lock_guard lock(mutex);
     windows[std::string(label)] = true;
+    pages[std::string(label)].emplace_back(page);
     return true;
+  }
+  bool window_open_with(std::string_view label, std::string_view page, std::string_view title, int width, int height,
+                        const WindowLook& look) override {
+    {
+      std::lock_guard lock(mutex);
+      looks[std::string(label)] = look;
+    }
+    return window_open(label, page, title, width, height);
   }
   std::expected<void, std::string> tray_build(const std::vector<TrayEntry>& menu, std::string_view tooltip,
                                               const std::vector<std::uint8_t>& png) override {
@@ -446,6 +455,8 @@ class FakeShell : public ShellApi {
   std::optional<std::string> open_error;
   std::optional<int> exit_code;
   std::map<std::string, bool> windows;  // label -> shown
+  std::map<std::string, std::vector<std::string>> pages;  // label -> every page it was pointed at
+  std::map<std::string, WindowLook> looks;                // label -> the look it was made with
   std::optional<std::string> tray_error;
   std::vector<TrayEntry> tray_menu;
   std::string tray_tooltip;

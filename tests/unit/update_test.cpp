@@ -119,8 +119,8 @@ TEST(UpdateStep, DownloadsWhatIsReadyAndRetriesTenMinutesAfterAFailure) {
 }
 
 TEST(UpdateStep, InstallsAutomaticallyOnlyAtAQuietMomentAndNeverABrakedVersion) {
-  const QuietVerdict busy{false, "one clip is still being made"};
-  const QuietVerdict quiet{true, "nothing is running"};
+  const Busy busy = Busy::clips(1);
+  const Busy quiet = Busy::quiet();
 
   auto s = ready_in_hand();
   ASSERT_TRUE(should_auto_install(s, 10, true, true));
