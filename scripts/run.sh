@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the application. The media server and the pass
-# edge are not part of this repository: the application runs beside the
-# project's stand-in sidecars (build/run/), so every screen can be tried.
+# edge are not part of this repository: the application runs from its
+# application folder (build/run/Tovlane, laid out as a release lays it out)
+# beside the project's stand-in sidecars, so every screen can be tried.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 
 run=build/run
-mkdir -p "$run"
-cp -f build/src/Tovlane "$run/Tovlane"
+cmake --install build --prefix "$run" --component app >/dev/null
+app="$run/Tovlane"
 for name in tovlane-server tovlane-pass-edge; do
-  cp -f build/tests/fakes/fake_sidecar "$run/$name"
+  cp -f build/tests/fakes/fake_sidecar "$app/$name"
 done
-: >"$run/cloudflared"
+: >"$app/cloudflared"
 for tool in ffmpeg ffprobe; do
   if [ -x "/usr/bin/$tool" ]; then
-    ln -sf "/usr/bin/$tool" "$run/$tool"
+    ln -sf "/usr/bin/$tool" "$app/$tool"
   else
-    printf '#!/bin/sh\nexit 0\n' >"$run/$tool"
+    printf '#!/bin/sh\nexit 0\n' >"$app/$tool"
+    chmod +x "$app/$tool"
   fi
 done
-chmod +x "$run"/*
-[ -e "$run/fake-scenario.json" ] || echo '{"check": true}' >"$run/fake-scenario.json"
-exec "$run/Tovlane" "$@"
+chmod +x "$app/tovlane-server" "$app/tovlane-pass-edge" "$app/cloudflared"
+[ -e "$app/fake-scenario.json" ] || echo '{"check": true}' >"$app/fake-scenario.json"
+exec "$app/Tovlane" "$@"

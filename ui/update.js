@@ -1,29 +1,24 @@
 "use strict";
 
-// Paints what the window's address fragment says: "s=<phase>&l=<line>", the
-// line percent-encoded. Calls nothing; a new fragment repaints.
+// The update window paints what its address fragment says, "s=<phase>&l=<line>"
+// (a query string, the line percent-encoded), and nothing else: it calls
+// nothing, and the line is set as text, so nothing in a fragment can become
+// markup. A new fragment repaints without a reload.
 (() => {
-  const phase = document.getElementById("phase");
+  const PHASES = ["installing", "starting", "done", "failed"];
+  const card = document.getElementById("card");
   const line = document.getElementById("line");
 
-  function decode(text) {
-    try {
-      return decodeURIComponent(text);
-    } catch (error) {
-      return text;
-    }
-  }
-
   function paint() {
-    const fields = new Map();
-    for (const part of location.hash.replace(/^#/, "").split("&")) {
-      const eq = part.indexOf("=");
-      if (eq > 0) fields.set(part.slice(0, eq), decode(part.slice(eq + 1)));
+    const fields = new URLSearchParams(location.hash.replace(/^#/, ""));
+    const phase = fields.get("s") || "";
+    if (!PHASES.includes(phase)) {
+      card.dataset.phase = "";
+      line.textContent = "";
+      return;
     }
-    const word = fields.get("s") || "";
-    phase.textContent = word;
-    phase.className = "phase" + (word === "failed" ? " bad" : word === "done" ? " ok" : "");
-    line.textContent = fields.get("l") || "Updating Tovlane";
+    card.dataset.phase = phase;
+    line.textContent = fields.get("l") || "";
   }
 
   window.addEventListener("hashchange", paint);

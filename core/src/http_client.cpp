@@ -147,15 +147,19 @@ std::string failure_text(CURLcode code, const Transfer& t, const Request& r, std
       return "could not make a secure connection to " + h + " (" + detail + ")";
     case CURLE_FILESIZE_EXCEEDED:
       return "the answer from " + h + " is larger than " + std::to_string(r.max_reply_bytes) + " bytes";
-    case CURLE_OPERATION_TIMEDOUT:
-      if (r.total_timeout && elapsed >= *r.total_timeout) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      // libcurl's clock and ours differ by a little; a low-speed stop needs
+      // its whole window first.
+      const bool low_speed_possible = elapsed >= r.low_speed.window;
+      if (r.total_timeout &&
+          (elapsed + std::chrono::milliseconds(100) >= *r.total_timeout || !low_speed_possible)) {
         return h + " did not answer within " + seconds_text(*r.total_timeout);
       }
-      if (elapsed >= r.connect_timeout && t.received == 0 && t.headers.empty() &&
-          std::string_view(detail).find("onnect") != std::string_view::npos) {
+      if (t.received == 0 && t.headers.empty() && std::string_view(detail).find("onnect") != std::string_view::npos) {
         return "could not connect to " + h + " within " + seconds_text(r.connect_timeout);
       }
       return "the transfer from " + h + " stalled";
+    }
     case CURLE_ABORTED_BY_CALLBACK:
       return "the transfer from " + h + " was stopped";
     case CURLE_WRITE_ERROR:

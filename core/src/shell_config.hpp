@@ -38,6 +38,7 @@ struct BuildSettings {
   std::string update_base = "https://updates.tovlane.net";
   std::string update_pubkey = "REPLACE_ME_UPDATER_PUBLIC_KEY";
   std::string update_ca_file;  // test builds only: the stand-in's CA
+  bool trace_update_window = false;  // test builds only: each page the update window is given, on stderr
 };
 
 ShellConfig build_shell_config(const BuildSettings& build = {});

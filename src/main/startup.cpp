@@ -35,6 +35,7 @@
 #include "shell_config.hpp"
 #include "storage.hpp"
 #include "ticker.hpp"
+#include "update_window.hpp"
 #include "updater.hpp"
 
 namespace tovlane {
@@ -78,6 +79,7 @@ std::optional<std::string> remove_leftovers(ProcessHost& host, CredentialStore& 
 
 int run_app(int argc, char** argv, const BuildSettings& build, const SetupSettings& provider_setup) {
   ::signal(SIGPIPE, SIG_IGN);
+  UPDATE_WINDOW_TRACE.store(build.trace_update_window);
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("Tovlane %s\n", build.version.c_str());
     return 0;

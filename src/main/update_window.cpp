@@ -1,5 +1,6 @@
 #include "update_window.hpp"
 
+#include <cstdio>
 #include <string>
 
 namespace tovlane {
@@ -10,8 +11,11 @@ constexpr int UPDATE_WINDOW_WIDTH = 360;
 constexpr int UPDATE_WINDOW_HEIGHT = 176;
 }  // namespace
 
+std::atomic<bool> UPDATE_WINDOW_TRACE{false};
+
 void show_update_window(ShellApi& shell, const Splash& splash) {
   const std::string page = "update.html#" + splash.fragment();
+  if (UPDATE_WINDOW_TRACE.load()) std::fprintf(stderr, "update window: %s\n", page.c_str());
   // An open window only follows the new fragment (the shell re-points it).
   if (shell.window_exists(UPDATE_WINDOW)) {
     (void)shell.window_open(UPDATE_WINDOW, page, "Tovlane", UPDATE_WINDOW_WIDTH, UPDATE_WINDOW_HEIGHT);
@@ -31,6 +35,7 @@ void show_update_window(ShellApi& shell, const Splash& splash) {
 }
 
 void close_update_window(ShellApi& shell) {
+  if (UPDATE_WINDOW_TRACE.load()) std::fprintf(stderr, "update window: closed\n");
   if (shell.window_exists(UPDATE_WINDOW)) shell.window_close(UPDATE_WINDOW);
 }
 

@@ -3,6 +3,8 @@
 // without reloading), and closed when its phase ends. Main thread only.
 #pragma once
 
+#include <atomic>
+
 #include "shell_api.hpp"
 #include "splash.hpp"
 
@@ -10,6 +12,10 @@ namespace tovlane {
 
 inline constexpr std::uint32_t UPDATE_WINDOW_DARK = 0x191816;
 inline constexpr std::uint32_t UPDATE_WINDOW_LIGHT = 0xECEDEF;
+
+// Test builds: every page the window is given, and its closing, as a line
+// "update window: <page>" or "update window: closed" on stderr.
+extern std::atomic<bool> UPDATE_WINDOW_TRACE;
 
 // Opens the window for the splash, or re-points the open one.
 void show_update_window(ShellApi& shell, const Splash& splash);

@@ -2,6 +2,9 @@
 // under the names "tovlane-server" and "tovlane-pass-edge", an empty
 // "cloudflared", the scenario they follow and the calls they recorded.
 // The fake's own path comes from TOVLANE_FAKE_SIDECAR (set by tests/fakes).
+// With install_app it becomes a whole application folder as a release lays
+// it out: the program, its icons and licence file from the build's staged
+// folder (TOVLANE_APP_FOLDER), and all five sidecar places filled.
 #pragma once
 
 #include <stdlib.h>
@@ -41,6 +44,20 @@ class FakeSidecars {
   }
   FakeSidecars(const FakeSidecars&) = delete;
   FakeSidecars& operator=(const FakeSidecars&) = delete;
+
+#ifdef TOVLANE_APP_FOLDER
+  // Copies the application folder `from` (the build's staged one by default)
+  // in, and fills the ffmpeg and ffprobe places with scripts that succeed.
+  // The program is then path("Tovlane").
+  void install_app(const std::string& from = TOVLANE_APP_FOLDER) const {
+    namespace fs = std::filesystem;
+    fs::copy(from, dir_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (const char* tool : {"ffmpeg", "ffprobe"}) {
+      std::ofstream(path(tool)) << "#!/bin/sh\nexit 0\n";
+      fs::permissions(path(tool), fs::perms::owner_all);
+    }
+  }
+#endif
 
   // The executable folder (AppPaths::exe_dir).
   const std::string& dir() const { return dir_; }

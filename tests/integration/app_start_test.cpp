@@ -251,20 +251,15 @@ TEST_F(AppStart, FoldersAndLogThatCannotBeMadeStopTheStart) {
 
 namespace {
 
-// A ready application (a local store) copied beside the stand-in sidecars,
-// so that it supervises a real (stand-in) media server.
+// A ready application (a local store) in an application folder with the
+// stand-in sidecars, so that it supervises a real (stand-in) media server.
 class ReadyApp : public AppStart {
  protected:
   void SetUp() override {
     AppStart::SetUp();
+    sidecars_.install_app();
     app_path_ = sidecars_.path("Tovlane");
-    fs::copy_file(TOVLANE_APP, app_path_);
-    fs::permissions(app_path_, fs::perms::owner_all);
     sidecars_.set_scenario({{"check", true}});
-    for (const char* tool : {"ffmpeg", "ffprobe"}) {
-      std::ofstream(sidecars_.path(tool)) << "#!/bin/sh\nexit 0\n";
-      fs::permissions(sidecars_.path(tool), fs::perms::owner_all);
-    }
     fs::create_directories(home_ / "clips");
     Config config;
     config.storage.provider = "local";
