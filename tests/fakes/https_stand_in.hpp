@@ -3,7 +3,9 @@
 // openssl command, scripted answers (status, body, headers, delay, hang,
 // redirect, oversized, slow, stalled or cut-short bodies) and every request
 // recorded (an Authorization value only as its SHA-256). One server a
-// object; it ends with the object. TOVLANE_FAKES_DIR names tests/fakes.
+// object; it ends with the object, and with this process however it ends:
+// the server watches a pipe whose other end only this process holds.
+// TOVLANE_FAKES_DIR names tests/fakes.
 #pragma once
 
 #include <signal.h>
@@ -51,21 +53,23 @@ class HttpsStandIn {
       dir_ = dir;
       fs::create_directories(dir_);
       std::error_code ec;
-      for (const char* f : {"port", "requests.jsonl", "script.json"}) fs::remove(dir_ + "/" + f, ec);
+      for (const char* f : {"port", "failed", "requests.jsonl", "script.json"}) fs::remove(dir_ + "/" + f, ec);
     }
     if (auto made = make_test_ca(dir_); !made.empty()) {
       why_not_ = "the test certificates could not be made: " + made;
       return;
     }
     script({});
-    std::vector<std::string> args{std::string(TOVLANE_FAKES_DIR) + "/" + program, dir_};
+    std::vector<std::string> args{std::string(TOVLANE_FAKES_DIR) + "/" + program, "--while-stdin", dir_};
     if (port) args.push_back(std::to_string(port));
-    auto p = spawn_process(PYTHON, args, {}, SpawnOptions{.own_group = true, .pipe_output = false});
+    auto p = spawn_process(PYTHON, args, {},
+                           SpawnOptions{.own_group = true, .pipe_stdin = true, .pipe_output = false});
     if (!p) {
       why_not_ = p.error();
       return;
     }
     pid_ = p->pid;
+    lifeline_ = std::move(p->in);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(dir_ + "/port");
@@ -73,11 +77,17 @@ class HttpsStandIn {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        break;
+        std::ifstream failed(dir_ + "/failed");
+        std::stringstream reason;
+        reason << failed.rdbuf();
+        why_not_ = "the HTTPS stand-in did not start: " +
+                   (reason.str().empty() ? "it exited with " + std::to_string(WEXITSTATUS(status)) : reason.str());
+        port_taken_ = reason.str().find(" is in use by ") != std::string::npos;
+        return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    why_not_ = "the HTTPS stand-in did not start";
+    why_not_ = "the HTTPS stand-in did not start within 15 seconds";
   }
 
   // Makes a CA and a server certificate in `dir` (make_test_ca.sh); empty
@@ -92,6 +102,7 @@ class HttpsStandIn {
   }
 
   ~HttpsStandIn() {
+    lifeline_.reset();
     if (pid_ > 0) {
       ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -107,6 +118,8 @@ class HttpsStandIn {
   // Empty when the server runs; otherwise why it could not (tests skip).
   const std::string& why_not() const { return why_not_; }
   bool running() const { return why_not_.empty(); }
+  // The asked port is held by another program (why_not() names it).
+  bool port_taken() const { return port_taken_; }
 
   int port() const { return port_; }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -140,6 +153,8 @@ class HttpsStandIn {
   bool owned_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
+  bool port_taken_ = false;
+  UniqueFd lifeline_;  // the server ends when this closes
 };
 
 }  // namespace tovlane::fake

@@ -2,7 +2,7 @@
 """An HTTPS stand-in for the web services the application calls (the update
 server, later the storage providers' APIs), for tests only.
 
-    https_stand_in.py DIR [PORT]
+    https_stand_in.py [--while-stdin] DIR [PORT]
 
 DIR holds the server's "cert.pem" and "key.pem" (made by make_test_ca.sh) and
 "script.json", the answers to give; the server listens on 127.0.0.1 (PORT, or
@@ -33,8 +33,14 @@ No route and no default: 404.
 A stateful stand-in (provider_stand_in.py) imports this module and sets
 `fallback`: it answers every request the script names no route for, before
 the script's default.
+
+With --while-stdin the server ends as soon as its stdin reaches its end: the
+test that started it holds the other end of a pipe, so the server goes with
+the test however the test ends (even killed). When it cannot listen, it writes
+why to DIR/failed (for a port in use: which program holds it) and exits 2.
 """
 
+import errno
 import hashlib
 import http.server
 import json
@@ -45,8 +51,12 @@ import sys
 import threading
 import time
 
-DIR = sys.argv[1]
-PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+ARGS = sys.argv[1:]
+WHILE_STDIN = bool(ARGS) and ARGS[0] == "--while-stdin"
+if WHILE_STDIN:
+    ARGS = ARGS[1:]
+DIR = ARGS[0]
+PORT = int(ARGS[1]) if len(ARGS) > 1 else 0
 SCRIPT = os.path.join(DIR, "script.json")
 REQUESTS = os.path.join(DIR, "requests.jsonl")
 
@@ -200,10 +210,57 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass
 
 
+def end_with_stdin():
+    # Blocks until the starter's end of the pipe is closed, then ends the
+    # whole process at once (serving threads included).
+    while sys.stdin.buffer.read(4096):
+        pass
+    os._exit(0)
+
+
+def holder_of(port):
+    """The program listening on 127.0.0.1:port, as "pid N (command line)"."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for row in f:
+                    cols = row.split()
+                    local, st, inode = cols[1], cols[3], cols[9]
+                    if st == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        inodes.add("socket:[" + inode + "]")
+        except OSError:
+            pass
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+            if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in inodes for fd in fds):
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+                return "pid %s (%s)" % (pid, cmd)
+        except OSError:
+            continue
+    return "a program this user cannot see"
+
+
+def fail(text):
+    with open(os.path.join(DIR, "failed"), "w") as f:
+        f.write(text)
+    sys.exit(2)
+
+
 def main():
+    if WHILE_STDIN:
+        threading.Thread(target=end_with_stdin, daemon=True).start()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(DIR, "cert.pem"), os.path.join(DIR, "key.pem"))
-    server = Server(("127.0.0.1", PORT), context)
+    try:
+        server = Server(("127.0.0.1", PORT), context)
+    except OSError as e:
+        if e.errno == errno.EADDRINUSE:
+            fail("127.0.0.1:%d is in use by %s" % (PORT, holder_of(PORT)))
+        fail("cannot listen on 127.0.0.1:%d: %s" % (PORT, e.strerror))
     port_file = os.path.join(DIR, "port")
     with open(port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Stand-ins for the Cloudflare API (/client/v4/...) and the Backblaze B2 API
 (/b2api/v3/...) on one HTTPS server, for tests only. Built on
-https_stand_in.py: same arguments (DIR [PORT]), same certificates, the same
+https_stand_in.py: same arguments ([--while-stdin] DIR [PORT]), same certificates, the same
 request records (an Authorization value only as its SHA-256), and a scripted
 route still wins over the stateful API (to answer errors, HTML, a redirect,
 an oversized or a hanging reply...).

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "config.hpp"
 #include "https_stand_in.hpp"
@@ -42,14 +43,30 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-// Every file of a folder with its bytes, without what the stand-in
-// sidecars record while they run.
+// Every entry of a folder with the digest of its bytes ("/" for a folder,
+// "-> target" for a link), without the stand-in sidecars' own "fake-*" files
+// (their orders, and what they record while they run). Digests, not bytes: a
+// difference is then a short, readable list of names rather than a
+// comparison of multi-megabyte programs.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
+  if (sodium_init() < 0) return {};
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const auto rel = e.path().lexically_relative(root).string();
-    if (rel == "fake-calls.jsonl") continue;
-    out[rel] = e.is_regular_file() ? slurp(e.path()) : "/";
+    if (rel.starts_with("fake-")) continue;
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "/";
+    } else {
+      const std::string bytes = slurp(e.path());
+      unsigned char digest[32];
+      crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                         nullptr, 0);
+      char hex[2 * sizeof digest + 1];
+      sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+      out[rel] = std::to_string(bytes.size()) + " bytes " + hex;
+    }
   }
   return out;
 }
@@ -67,6 +84,9 @@ bool eventually(F&& condition, std::chrono::milliseconds limit) {
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The builds under test ask this tree's own port; another program on it
+    // is a fault to see, not a reason to skip.
+    if (server_.port_taken()) FAIL() << server_.why_not();
     if (!server_.running()) GTEST_SKIP() << server_.why_not();
     root_ = fs::temp_directory_path() / ("tovlane-self-update-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
