@@ -90,7 +90,7 @@ TEST(QuitWatch, AQuitBeforeSetupStopsTheAppBeforeItStartsAnything) {
   LockState held;
   held.lock_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(setup(*rig.shared, shell, tray, held,
-                    SetupDeps{.set_keep_awake = {}, .start_threads = false, .quit_watch = &watch})
+                    SetupDeps{.set_keep_awake = {}, .start_threads = false, .quit_watch = &watch, .ticker = {}})
                   .has_value());
   EXPECT_TRUE(quitting(rig));
   Ticker ticker(*rig.shared, shell, tray);
