@@ -114,13 +114,7 @@ Answer set_drop_watch(CommandContext& ctx, bool on) {
     if (!on || !app.accounts.empty() || !app.ready()) return view_of(app);
   }
   // The watch is on and no account is known yet: ask the server who owns the folder.
-  auto list = with_server_command(ctx, [](const ServerCommand& command) {
-    return admin::with_sentence(admin::read_accounts(command.program, command.env));
-  });
-  if (!list) return std::unexpected(std::move(list.error()));
-  std::lock_guard lock(ctx.shared.mutex);
-  ctx.shared.app.set_accounts(*list);
-  return view_of(ctx.shared.app);
+  return list_accounts(ctx);
 }
 
 }  // namespace tovlane
