@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "migrate.hpp"
+#include "process_memory.hpp"
 #include "posix/spawn.hpp"
 
 using namespace tovlane;
@@ -25,19 +26,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t LINES = 1'000'000;
-
-std::size_t rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
-}
-
-std::size_t peak_kib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<std::size_t>(u.ru_maxrss);
-}
 
 // A pass over clips of four objects each: the plan, then per object a few
 // progress lines and its outcome, with a line of the server's own now and then.

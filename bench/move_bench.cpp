@@ -19,24 +19,12 @@
 #include "fakes.hpp"
 #include "move.hpp"
 #include "posix/spawn.hpp"
+#include "process_memory.hpp"
 
 using namespace tovlane;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-std::size_t rss_kib() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
-}
-
-std::size_t peak_kib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<std::size_t>(u.ru_maxrss);
-}
 
 void idle_step() {
   fakes::AppRig rig(fakes::ready_config());
