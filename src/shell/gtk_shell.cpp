@@ -52,6 +52,7 @@ constexpr std::string_view SHELL_PREFIX = "shell:";
 constexpr int MAX_CRASH_RELOADS = 3;
 // Far more distinct events than the pages listen for.
 constexpr std::size_t MAX_EVENTS_PER_PAGE = 64;
+constexpr const char* WINDOW_BUTTONS_CLASS = "tovlane-window-buttons";
 
 // The bridge: window.__TOVLANE__ (invoke, listen, platform) over the
 // script-message channel, and the window drag region. Its references to JSON
@@ -308,7 +309,8 @@ struct ShellWindow {
   GtkShell::State* shell = nullptr;
   std::string label;
   GtkWindow* window = nullptr;    // owned by GTK as a toplevel
-  WebKitWebView* view = nullptr;  // a child of window, made on first show
+  GtkContainer* holder = nullptr; // where the view goes: the window, or the overlay under its buttons
+  WebKitWebView* view = nullptr;  // a child of holder, made on first show
   WebKitUserContentManager* content = nullptr;
   std::string uri;                          // the page the view loads when it is made
   std::optional<std::uint32_t> background;  // 0xRRGGBB behind the page
@@ -506,7 +508,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
                            (*w.background & 0xFF) / 255.0, 1.0};
       wk().webkit_web_view_set_background_color(w.view, &colour);
     }
-    gtk_container_add(GTK_CONTAINER(w.window), view);
+    gtk_container_add(w.holder, view);
     gtk_widget_show(view);
     wk().webkit_web_view_load_uri(w.view, w.uri.c_str());
   }
@@ -774,6 +776,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
     gtk_window_set_default_size(w->window, width, height);
     gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
     gtk_window_set_role(w->window, w->label.c_str());
+    w->holder = GTK_CONTAINER(w->window);
     ShellWindow& ref = *w;
     g_signal_connect(w->window, "show", G_CALLBACK(&State::on_show), &ref);
     g_signal_connect(w->window, "hide", G_CALLBACK(&State::on_hide), &ref);
@@ -781,6 +784,29 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
     g_signal_connect(w->window, "destroy", G_CALLBACK(&State::on_destroy), &ref);
     windows[w->label] = std::move(w);
     return ref;
+  }
+
+  // The settings window's title bar: the page runs under it and no title text
+  // is drawn. The window draws its own frame without a title bar, and its
+  // close, minimise and maximise buttons float over the page's top-left
+  // corner, beside the page's top bar, which is the window's drag region.
+  static void overlay_title_bar(ShellWindow& w) {
+    gtk_window_set_titlebar(w.window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));  // never shown
+    GtkWidget* overlay = gtk_overlay_new();
+    GtkWidget* bar = gtk_header_bar_new();
+    GtkHeaderBar* buttons = GTK_HEADER_BAR(bar);
+    gtk_header_bar_set_show_close_button(buttons, TRUE);
+    g_object_set(bar, "spacing", 0, nullptr);
+    gtk_header_bar_set_decoration_layout(buttons, "close,minimize,maximize:");
+    gtk_header_bar_set_custom_title(buttons, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));  // no title text
+    gtk_style_context_add_class(gtk_widget_get_style_context(bar), WINDOW_BUTTONS_CLASS);
+    gtk_widget_set_halign(bar, GTK_ALIGN_START);
+    gtk_widget_set_valign(bar, GTK_ALIGN_START);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+    gtk_widget_show(bar);
+    gtk_container_add(GTK_CONTAINER(w.window), overlay);
+    gtk_widget_show(overlay);
+    w.holder = GTK_CONTAINER(overlay);
   }
 
   void point_at(ShellWindow& w, std::string uri) {
@@ -903,6 +929,26 @@ std::expected<void, std::string> GtkShell::open_display() {
 
 namespace {
 
+// The window buttons over the settings page: no bar of their own, centred on
+// the page's 40-pixel top bar, starting 16 pixels from the window's left edge.
+void style_window_buttons() {
+  static bool styled = false;
+  if (styled) return;
+  styled = true;
+  static constexpr char CSS[] =
+      "headerbar.tovlane-window-buttons { background: none; border: none; box-shadow: none;"
+      " min-height: 0; margin: 0; padding: 8px 0 0 14px; }"
+      "headerbar.tovlane-window-buttons button.titlebutton { min-width: 16px; min-height: 16px; padding: 4px;"
+      " margin: 0 1px; }";
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, CSS, -1, nullptr);
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 // The icon of windows that name none: the running tray image at 32 x 32 RGBA.
 void set_default_window_icon() {
   const auto& png = tray_icon_png("tray-running");
@@ -924,6 +970,7 @@ void set_default_window_icon() {
 GtkShell::GtkShell(const ShellConfig& config, std::span<const Asset> assets, ShellHandlers handlers)
     : state_(std::make_shared<State>()) {
   set_default_window_icon();
+  style_window_buttons();
   State& s = *state_;
   s.config = config;
   s.assets = assets;
@@ -947,6 +994,7 @@ GtkShell::GtkShell(const ShellConfig& config, std::span<const Asset> assets, She
   geometry.min_height = wc.min_height;
   gtk_window_set_geometry_hints(main.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(main.window, TRUE);
+  State::overlay_title_bar(main);
   main.uri = std::string(APP_PAGE_ROOT) + page_key(wc.page).substr(1);
   if (wc.visible) gtk_widget_show(GTK_WIDGET(main.window));
 }

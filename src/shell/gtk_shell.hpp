@@ -20,7 +20,10 @@
 // goes to a proxy that refuses it. Programs the opener starts get the
 // environment without the variables the shell set for itself.
 //
-// The settings window ("main") is made hidden at start; its web view, and with
+// The settings window ("main") draws no title bar: the page runs to the top
+// edge and the window's close, minimise and maximise buttons float over its
+// top-left corner, beside the page's top bar (the drag region).
+// It is made hidden at start; its web view, and with
 // it WebKit's web and network processes, is made only the first time the
 // window is shown, so an application whose window is never opened stays small.
 //

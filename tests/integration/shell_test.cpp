@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -529,6 +530,7 @@ class CountingListener {
 // A left click at (x, y) inside the window's page, as the pointer would give it.
 void click_page(GtkWindow* window, double x, double y) {
   GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+  if (GTK_IS_OVERLAY(view)) view = gtk_bin_get_child(GTK_BIN(view));  // under the window's buttons
   ASSERT_NE(view, nullptr);
   GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
   for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
@@ -620,6 +622,73 @@ TEST(Shell, ClosingAWindowAsksTheApplication) {
   EXPECT_FALSE(f.shell().window_visible("main"));
   f.shell().window_show("main");
   EXPECT_TRUE(f.shell().window_visible("main"));
+}
+
+// Every widget inside `root`, internal children too.
+void each_widget(GtkWidget* root, const std::function<void(GtkWidget*)>& visit) {
+  visit(root);
+  if (!GTK_IS_CONTAINER(root)) return;
+  GList* children = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(root), [](GtkWidget* w, gpointer list) { *static_cast<GList**>(list) = g_list_append(*static_cast<GList**>(list), w); },
+      &children);
+  for (GList* l = children; l != nullptr; l = l->next) each_widget(GTK_WIDGET(l->data), visit);
+  g_list_free(children);
+}
+
+// The settings window draws no title bar and no title text; its own buttons
+// (close, minimise, maximise, left to right) float over the page's top-left
+// corner, clear of the page's wordmark (which starts 100 pixels in), centred
+// on the page's 40-pixel top bar; its close button asks the application.
+TEST(Shell, TheSettingsWindowKeepsItsButtonsOverThePageAndDrawsNoTitle) {
+  NEED_DISPLAY();
+  Fixture f(TEST_ASSETS, [](std::string_view label) { return label == "main"; });
+  f.shell().window_show("main");
+  pump_for(300ms);
+  GtkWindow* window = toplevel_with_role("main");
+  ASSERT_NE(window, nullptr);
+  GtkWidget* titlebar = gtk_window_get_titlebar(window);
+  ASSERT_NE(titlebar, nullptr) << "the window manager's title bar, with its title text, is drawn";
+  EXPECT_FALSE(gtk_widget_get_visible(titlebar));
+  EXPECT_STREQ(gtk_window_get_title(window), "Tovlane");  // still named for the desktop's window lists
+
+  std::vector<GtkWidget*> buttons;
+  each_widget(GTK_WIDGET(window), [&](GtkWidget* w) {
+    if (GTK_IS_LABEL(w) && gtk_widget_is_visible(w)) {
+      ADD_FAILURE() << "a text is drawn over the page: " << gtk_label_get_text(GTK_LABEL(w));
+    }
+    if (GTK_IS_BUTTON(w) && gtk_widget_is_visible(w) &&
+        gtk_style_context_has_class(gtk_widget_get_style_context(w), "titlebutton")) {
+      buttons.push_back(w);
+    }
+  });
+  ASSERT_EQ(buttons.size(), 3u);
+  std::ranges::sort(buttons, {}, [](GtkWidget* b) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(b, &a);
+    return a.x;
+  });
+  // Where the page lies: the window's frame, when it draws one, is outside.
+  GtkWidget* page_area = gtk_bin_get_child(GTK_BIN(window));
+  ASSERT_TRUE(GTK_IS_OVERLAY(page_area));
+  const char* order[] = {"close", "minimize", "maximize"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(buttons[i]), order[i])) << order[i];
+    int x = 0, y = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(buttons[i], page_area, 0, 0, &x, &y));
+    const int height = gtk_widget_get_allocated_height(buttons[i]);
+    EXPECT_NEAR(y + height / 2.0, 20.0, 2.0) << order[i];
+    if (i == 0) {
+      EXPECT_GE(x, 12);
+    } else if (i == 2) {
+      EXPECT_LE(x + gtk_widget_get_allocated_width(buttons[i]), 100);
+    }
+  }
+
+  gtk_button_clicked(GTK_BUTTON(buttons[0]));
+  pump_for(200ms);
+  EXPECT_EQ(f.closes(), (std::vector<std::string>{"main"}));
+  EXPECT_TRUE(f.shell().window_exists("main"));
 }
 
 TEST(Shell, RunEndsWithTheExitCodeAskedForFromAnyThread) {
