@@ -53,6 +53,9 @@ constexpr int MAX_CRASH_RELOADS = 3;
 // Far more distinct events than the pages listen for.
 constexpr std::size_t MAX_EVENTS_PER_PAGE = 64;
 constexpr const char* WINDOW_BUTTONS_CLASS = "tovlane-window-buttons";
+// How long after the last page went the shell gives WebKit's pages back: by
+// then WebKit's helpers have ended, and pages they shared are this process's alone.
+constexpr guint PAGE_RETURN_DELAY_S = 3;
 
 // The bridge: window.__TOVLANE__ (invoke, listen, platform) over the
 // script-message channel, and the window drag region. Its references to JSON
@@ -356,6 +359,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   std::atomic<int> exit_code{0};
 
   WebKitWebContext* context = nullptr;
+  guint page_return_timer = 0;  // set while the last page's going waits to give WebKit's pages back
   UniqueFd refusing_port;  // bound to a loopback port, never listening
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
 
@@ -369,6 +373,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   bool loop_over = false;
 
   ~State() {
+    if (page_return_timer != 0) g_source_remove(page_return_timer);
     windows.clear();
     tray.reset();
     color_scheme.reset();
@@ -437,6 +442,10 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
 
   void ensure_context() {
     if (context != nullptr) return;
+    if (page_return_timer != 0) {
+      g_source_remove(page_return_timer);
+      page_return_timer = 0;
+    }
     context = wk().webkit_web_context_new();
     refuse_network();
     // The pages are small and local: no page cache, no prefetching.
@@ -720,7 +729,19 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
       context = nullptr;
       refusing_port.reset();
       end_network_processes();
+      if (page_return_timer == 0) {
+        page_return_timer = g_timeout_add_seconds(PAGE_RETURN_DELAY_S, &State::on_page_return_due, this);
+      }
     }
+  }
+
+  // WebKit's libraries stay loaded for the life of the process (their types
+  // cannot be unregistered), but the pages they left resident need not stay.
+  static gboolean on_page_return_due(gpointer data) {
+    auto* self = static_cast<State*>(data);
+    self->page_return_timer = 0;  // this source ends now
+    if (self->context == nullptr) return_webkit_pages();
+    return G_SOURCE_REMOVE;
   }
 
   // WebKit does not end the network process of a context it finalizes (and

@@ -26,6 +26,9 @@
 // It is made hidden at start; its web view, and with
 // it WebKit's web and network processes, is made only the first time the
 // window is shown, so an application whose window is never opened stays small.
+// Hidden long enough, the window lets them go again, and a few seconds later
+// the pages WebKit's libraries left resident in this process go back to the
+// system.
 //
 // Also: the tray (SniTray), notifications (libnotify), native file choosers,
 // the desktop's opener and the main loop.

@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -68,5 +69,11 @@ struct WebKitApi {
 // Loads the library once (any later call answers the same); the functions, or
 // a sentence saying why WebKit cannot be used.
 std::expected<const WebKitApi*, std::string> webkit_api();
+
+// Main thread, once no web view or web context is left: gives the resident
+// pages of every file mapped since WebKit was loaded back to the system (the
+// libraries stay loaded; their pages are read again when next used). Returns
+// the bytes of mappings given back.
+std::size_t return_webkit_pages();
 
 }  // namespace tovlane
