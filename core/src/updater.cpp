@@ -255,7 +255,7 @@ std::string restart_self(const std::string& executable) {
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
-  char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+  char* const argv[] = {const_cast<char*>(executable.c_str()), const_cast<char*>(AFTER_UPDATE_ARG), nullptr};
   ::execv(executable.c_str(), argv);
   return "the new build could not be started: " + errno_text(errno);
 }

@@ -100,6 +100,10 @@ class Updater {
 // returns only when it could not, with the reason.
 std::string restart_self(const std::string& executable);
 
+// The argument the restarted build is given: it starts by ending what the
+// build before it left running (end_inherited_children).
+inline constexpr const char* AFTER_UPDATE_ARG = "--after-update";
+
 // What the update steps ask of the updater. Any thread, several at a time.
 class UpdatePlugin {
  public:

@@ -23,6 +23,7 @@
 #include "logs.hpp"
 #include "move.hpp"
 #include "paths.hpp"
+#include "posix/inherited_children.hpp"
 #include "posix/instance_lock.hpp"
 #include "posix/posix_host.hpp"
 #include "posix/spawn.hpp"
@@ -93,6 +94,8 @@ int run_app(int argc, char** argv, const BuildSettings& build, const SetupSettin
       request_running_instance_quit(first_paths->state);
       return 0;
     }
+    // Restarted into a new build: what the old build left running goes first.
+    if (std::strcmp(argv[i], AFTER_UPDATE_ARG) == 0) (void)end_inherited_children(std::chrono::seconds(1));
   }
 
   auto lock = take_instance_lock(first_paths->state);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -35,6 +37,24 @@ namespace {
 
 const std::string OLD_VERSION = TOVLANE_OLD_VERSION;
 const std::string NEW_VERSION = TOVLANE_NEW_VERSION;
+
+// The names of `parent`'s children that ended and were never reaped.
+std::vector<std::string> unreaped_children(pid_t parent) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z') {
+      out.push_back(line.substr(open + 1, close - open - 1));
+    }
+  }
+  return out;
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -262,6 +282,11 @@ TEST_F(SelfUpdate, TheNewerBuildReplacesTheRunningOneAtAQuietMoment) {
   EXPECT_EQ(slurp(paths_.config_file), config_bytes_);
   EXPECT_FALSE(fs::exists(fs::path(paths_.state) / "update-arrival.json"));
   EXPECT_FALSE(fs::exists(fs::path(paths_.state) / "update-brake"));
+
+  // What the old build had running (its window's WebKit helpers) is not left
+  // behind as processes nobody reaps.
+  EXPECT_TRUE(eventually([&] { return unreaped_children(pid).empty(); }, 5s))
+      << ::testing::PrintToString(unreaped_children(pid));
 
   EXPECT_EQ(quit(), 0);
 }

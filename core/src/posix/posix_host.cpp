@@ -1,7 +1,5 @@
 #include "posix/posix_host.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -16,6 +14,7 @@
 
 #include "paths.hpp"
 #include "posix/child_lines.hpp"
+#include "posix/proc_table.hpp"
 #include "posix/spawn.hpp"
 #include "posix/system_probe.hpp"
 
@@ -46,30 +45,11 @@ struct WaitingLines {
 // Whether a process other than `leader` is alive in the process group,
 // read from /proc (zombies, which only wait to be reaped, do not count).
 bool group_has_others(pid_t group, pid_t leader) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
   bool found = false;
-  while (!found) {
-    const dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == leader) continue;
-    const std::string stat_path = std::string("/proc/") + entry->d_name + "/stat";
-    UniqueFd fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
-    const char* close = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    found = pgrp == group && state != 'Z' && state != 'X';
-  }
-  ::closedir(proc);
+  for_each_process([&](const ProcStat& p) {
+    found = p.pid != leader && p.pgrp == group && p.state != 'Z' && p.state != 'X';
+    return !found;
+  });
   return found;
 }
 
