@@ -26,12 +26,11 @@ bool take_number(std::string_view& rest, long& out) {
 }  // namespace
 
 std::optional<ProcStat> parse_proc_stat(std::string_view line) {
-  ProcStat s;
-  std::string_view head = line;
   const auto open = line.find(" (");
   const auto close = line.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  head = line.substr(0, open);
+  ProcStat s;
+  std::string_view head = line.substr(0, open);
   if (!take_number(head, s.pid) || !head.empty() || s.pid <= 0) return std::nullopt;
   std::string_view rest = line.substr(close + 1);
   if (rest.size() < 2 || rest[0] != ' ' || rest[1] == ' ') return std::nullopt;
