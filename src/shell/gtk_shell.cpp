@@ -360,6 +360,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
 
   WebKitWebContext* context = nullptr;
   guint page_return_timer = 0;  // set while the last page's going waits to give WebKit's pages back
+  std::size_t pages_returned = 0;  // bytes of WebKit's mappings given back so far
   UniqueFd refusing_port;  // bound to a loopback port, never listening
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
 
@@ -740,7 +741,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   static gboolean on_page_return_due(gpointer data) {
     auto* self = static_cast<State*>(data);
     self->page_return_timer = 0;  // this source ends now
-    if (self->context == nullptr) return_webkit_pages();
+    if (self->context == nullptr) self->pages_returned += return_webkit_pages();
     return G_SOURCE_REMOVE;
   }
 
@@ -1246,6 +1247,8 @@ std::size_t GtkShell::events_listened(std::string_view label) {
   const ShellWindow* w = state_->find(label);
   return w != nullptr ? w->listening.size() : 0;
 }
+
+std::size_t GtkShell::webkit_pages_returned() const { return state_->pages_returned; }
 
 const std::string& GtkShell::content_security_policy() const { return state_->csp; }
 

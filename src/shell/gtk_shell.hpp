@@ -99,6 +99,9 @@ class GtkShell final : public ShellApi {
   bool window_has_page(std::string_view label);
   // Main thread: how many events the window's page listens for.
   std::size_t events_listened(std::string_view label);
+  // Main thread: the bytes of mappings WebKit's pages were given back from,
+  // over every time the last page went.
+  std::size_t webkit_pages_returned() const;
 
   // The policy sent with every page: the base policy plus the hashes of the
   // injected scripts.
