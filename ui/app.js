@@ -211,21 +211,35 @@
 
   // ---- commands ----
 
+  // The cells whose action is on its way, and how many times over.
+  const acting = new Map();
+
+  // "none read yet" for a list nobody has read, unless a read is on its way:
+  // a refresh painted meanwhile must not take the cell from the read, which
+  // says how it went.
+  function notReadYet(cell) {
+    if (!acting.has($(cell))) setState(cell, "none read yet", "");
+  }
+
   // Writes the working word, runs the call; on success clears the painted
   // map, paints the answer and, unless the paint wrote a word of its own into
   // the cell, says the success word. A failure's sentence goes into the cell.
   async function attempt(cell, working, call, said) {
+    const el = typeof cell === "string" ? $(cell) : cell;
     setState(cell, working, "warn");
+    acting.set(el, (acting.get(el) || 0) + 1);
     let answer;
     try {
       answer = await call();
     } catch (e) {
       setState(cell, errorText(e), "bad");
       return null;
+    } finally {
+      if (acting.get(el) > 1) acting.set(el, acting.get(el) - 1);
+      else acting.delete(el);
     }
     painted.clear();
     paint(answer);
-    const el = typeof cell === "string" ? $(cell) : cell;
     if (el && el.textContent === working) {
       const word = said ? said(answer) : "done";
       if (word !== false) setState(cell, word || "done", "ok");
@@ -333,7 +347,7 @@
     fill("guild", d.guild_id);
     const list = d.accounts.length ? d.accounts : d.account ? [d.account] : [];
     options($("account"), list, d.account);
-    if (!d.accounts.length) setState("account-state", "none read yet", "");
+    if (!d.accounts.length) notReadYet("account-state");
     if (d.available) setState("guild-state", "", "");
     else setState("guild-state", "no bot in this build", "warn");
     tick("just-me", d.just_me);
@@ -420,7 +434,7 @@
       true,
     );
     $("revoke-token").disabled = c.tokens.length === 0;
-    if (c.tokens.length === 0) setState("token-list-state", "none read yet", "");
+    if (c.tokens.length === 0) notReadYet("token-list-state");
   }
 
   // ---- the storage screen ----

@@ -425,6 +425,26 @@ test("Capture: accounts, the encoder line and the token list", async () => {
   assert.equal((await cell(page, "token-list-state")).text, "none read yet");
 });
 
+test("a refresh while a list is being read leaves the read's cell to the read", async () => {
+  const { page, bridge } = await openPage(browser, state("running", { capture: { tokens: [] } }));
+  await show(page, bridge, "capture");
+  assert.equal((await cell(page, "token-list-state")).text, "none read yet");
+  const open = bridge.hold("list_tokens");
+  bridge.on("list_tokens", state("running"));
+  await page.click("#read-tokens");
+  assert.deepEqual(await cell(page, "token-list-state"), { text: "reading", cls: "rs warn", hidden: false });
+  // The periodic refresh lands while the read waits: nothing is read yet in it.
+  const reads = bridge.called("ui_state").length;
+  await page.clock.runFor(5000);
+  while (bridge.called("ui_state").length === reads) await new Promise((r) => setTimeout(r, 5));
+  await page.waitForFunction(() => window.__inflight === 1); // the refresh taken; the read still held
+  assert.deepEqual(await cell(page, "token-list-state"), { text: "reading", cls: "rs warn", hidden: false });
+  open();
+  await idle(page, bridge);
+  assert.deepEqual(await cell(page, "token-list-state"), { text: "done", cls: "rs ok", hidden: false });
+  assert.equal(await page.$$eval("#token-list option", (o) => o.length), 2);
+});
+
 test("the accounts are read when the Account screen shows, when the server comes up and on focus", async () => {
   const none = state("running", { route: { account: false, instance: false }, discord: { accounts: [] } });
   const { page, bridge } = await openPage(browser, none);
