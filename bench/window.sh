@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The settings window's costs, in one virtual display with a private bus:
 #   1. the first show, in fresh processes: from the show to the page painted
-#      from ui_state (first_show_bench), each run and the median;
+#      from ui_state (first_show_bench), each run and the median, beside a bare
+#      WebKitGTK window's (bare_first_show);
 #   2. memory, resident size of a process and all its descendants (the WebKit
 #      helpers), measured side by side:
 #      - the application (its own binary, with the stand-in media server beside
@@ -30,6 +31,14 @@ for _ in $(seq "$runs"); do
 done
 printf 'first show, ms: %s\n' "${times[*]}"
 printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "first show, median: %.1f ms\n", v[int((NR + 1) / 2)] }'
+# The same for a bare WebKitGTK window with a small page, side by side.
+bare=()
+for _ in $(seq "$runs"); do
+  t=$("$build/bench/bare_first_show" 2>/dev/null | awk '/^bare_first_show_ms/ { print $2 }')
+  bare+=("$t")
+done
+printf 'bare WebKitGTK window, first show, ms: %s\n' "${bare[*]}"
+printf '%s\n' "${bare[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "bare WebKitGTK window, first show, median: %.1f ms\n", v[int((NR + 1) / 2)] }'
 
 # ---- 2. memory ----
 # A process and its descendants, less the stand-in sidecars.

@@ -1,0 +1,62 @@
+// The reference for the settings window's first show: a bare WebKitGTK window
+// (760 x 640, WebKit linked, one small page) timed the same way, from the web
+// view's making until its page has drawn two frames. Prints "bare_first_show_ms
+// N". Needs a display: run it through bench/window.sh.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* PAGE =
+    "<html><body><h1>reference</h1><p>a page</p><script>"
+    "requestAnimationFrame(() => requestAnimationFrame(() => { document.title = 'painted'; }));"
+    "</script></body></html>";
+
+struct Run {
+  Clock::time_point start;
+  double ms = -1;
+};
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  const char* title = webkit_web_view_get_title(view);
+  auto* run = static_cast<Run*>(data);
+  if (title == nullptr || std::strcmp(title, "painted") != 0 || run->ms >= 0) return;
+  run->ms = std::chrono::duration<double, std::milli>(Clock::now() - run->start).count();
+  gtk_main_quit();
+}
+
+gboolean on_time_out(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 760, 640);
+  gtk_widget_show(window);
+  while (gtk_events_pending()) gtk_main_iteration();
+
+  Run run{Clock::now()};
+  GtkWidget* view = webkit_web_view_new();
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &run);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), PAGE, "about:blank");
+  g_timeout_add_seconds(60, on_time_out, nullptr);
+  gtk_main();
+  if (run.ms < 0) {
+    std::fprintf(stderr, "bare_first_show: the page never painted\n");
+    return 1;
+  }
+  std::printf("bare_first_show_ms %.1f\n", run.ms);
+  return 0;
+}
