@@ -24,21 +24,20 @@ export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 build=$root/build
 
 # ---- 1. the first show ----
-times=()
-for _ in $(seq "$runs"); do
-  t=$("$build/bench/first_show_bench" 2>/dev/null | awk '/^first_show_ms/ { print $2 }')
-  times+=("$t")
-done
-printf 'first show, ms: %s\n' "${times[*]}"
-printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "first show, median: %.1f ms\n", v[int((NR + 1) / 2)] }'
+# Runs a timing program `runs` times; prints each figure and the median.
+first_shows() {
+  local program=$1 label=$2 times=() t
+  for _ in $(seq "$runs"); do
+    t=$("$build/bench/$program" 2>/dev/null | awk -v key="${program%_bench}_ms" '$1 == key { print $2 }')
+    times+=("$t")
+  done
+  printf '%s, ms: %s\n' "$label" "${times[*]}"
+  printf '%s\n' "${times[@]}" | sort -n |
+    awk -v label="$label" '{ v[NR] = $1 } END { printf "%s, median: %.1f ms\n", label, v[int((NR + 1) / 2)] }'
+}
+first_shows first_show_bench "first show"
 # The same for a bare WebKitGTK window with a small page, side by side.
-bare=()
-for _ in $(seq "$runs"); do
-  t=$("$build/bench/bare_first_show" 2>/dev/null | awk '/^bare_first_show_ms/ { print $2 }')
-  bare+=("$t")
-done
-printf 'bare WebKitGTK window, first show, ms: %s\n' "${bare[*]}"
-printf '%s\n' "${bare[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "bare WebKitGTK window, first show, median: %.1f ms\n", v[int((NR + 1) / 2)] }'
+first_shows bare_first_show "bare WebKitGTK window, first show"
 
 # ---- 2. memory ----
 # A process and its descendants, less the stand-in sidecars.
