@@ -23,9 +23,10 @@
 // The settings window ("main") draws no title bar: the page runs to the top
 // edge and the window's close, minimise and maximise buttons float over its
 // top-left corner, beside the page's top bar (the drag region).
-// It is made hidden at start; its web view, and with
-// it WebKit's web and network processes, is made only the first time the
-// window is shown, so an application whose window is never opened stays small.
+//
+// The settings window is made hidden at start; its web view, and with it
+// WebKit's web and network processes, is made only the first time the window
+// is shown, so an application whose window is never opened stays small.
 // Hidden long enough, the window lets them go again, and a few seconds later
 // the pages WebKit's libraries left resident in this process go back to the
 // system.

@@ -636,7 +636,11 @@ void each_widget(GtkWidget* root, const std::function<void(GtkWidget*)>& visit) 
   if (!GTK_IS_CONTAINER(root)) return;
   GList* children = nullptr;
   gtk_container_forall(
-      GTK_CONTAINER(root), [](GtkWidget* w, gpointer list) { *static_cast<GList**>(list) = g_list_append(*static_cast<GList**>(list), w); },
+      GTK_CONTAINER(root),
+      [](GtkWidget* w, gpointer list) {
+        auto* all = static_cast<GList**>(list);
+        *all = g_list_append(*all, w);
+      },
       &children);
   for (GList* l = children; l != nullptr; l = l->next) each_widget(GTK_WIDGET(l->data), visit);
   g_list_free(children);
