@@ -654,9 +654,14 @@ TEST(Shell, TheSettingsWindowKeepsItsButtonsOverThePageAndDrawsNoTitle) {
   NEED_DISPLAY();
   Fixture f(TEST_ASSETS, [](std::string_view label) { return label == "main"; });
   f.shell().window_show("main");
-  pump_for(300ms);
   GtkWindow* window = toplevel_with_role("main");
   ASSERT_NE(window, nullptr);
+  // Where the page lies: the window's frame, when it draws one, is outside.
+  GtkWidget* page_area = gtk_bin_get_child(GTK_BIN(window));
+  ASSERT_TRUE(GTK_IS_OVERLAY(page_area));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(page_area) >= 520; }, 10s))
+      << "the window was never laid out";
+  pump_for(100ms);
   GtkWidget* titlebar = gtk_window_get_titlebar(window);
   ASSERT_NE(titlebar, nullptr) << "the window manager's title bar, with its title text, is drawn";
   EXPECT_FALSE(gtk_widget_get_visible(titlebar));
@@ -678,9 +683,6 @@ TEST(Shell, TheSettingsWindowKeepsItsButtonsOverThePageAndDrawsNoTitle) {
     gtk_widget_get_allocation(b, &a);
     return a.x;
   });
-  // Where the page lies: the window's frame, when it draws one, is outside.
-  GtkWidget* page_area = gtk_bin_get_child(GTK_BIN(window));
-  ASSERT_TRUE(GTK_IS_OVERLAY(page_area));
   const char* order[] = {"close", "minimize", "maximize"};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(buttons[i]), order[i])) << order[i];
