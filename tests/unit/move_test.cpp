@@ -34,6 +34,9 @@ struct Script {
   std::deque<std::string> out;
   std::deque<std::string> err;
   std::optional<std::int32_t> exit;
+  // Lines the readers hand on only while the exit is taken (a real run waits
+  // for its readers to finish then).
+  std::deque<std::string> out_at_exit;
   bool ended = false;  // the run was dropped
 };
 
@@ -43,7 +46,13 @@ class ScriptedRun : public SpawnedChild {
   ~ScriptedRun() override { s_->ended = true; }
   std::vector<std::string> out_lines() override { return take(s_->out); }
   std::vector<std::string> err_lines() override { return take(s_->err); }
-  std::optional<std::int32_t> poll_exit() override { return s_->exit; }
+  std::optional<std::int32_t> poll_exit() override {
+    if (s_->exit) {
+      s_->out.insert(s_->out.end(), s_->out_at_exit.begin(), s_->out_at_exit.end());
+      s_->out_at_exit.clear();
+    }
+    return s_->exit;
+  }
   std::int64_t pid() const override { return 4242; }
 
  private:
@@ -221,6 +230,18 @@ TEST_F(Move, APassIsBelievedOnlyWhenItsSummaryAndExitBothSaySo) {
     EXPECT_EQ(app().config().storage, live_bucket().storage);  // nothing switched
   }
   EXPECT_EQ(app().move.report.first_failure, std::nullopt);
+}
+
+// The summary a pass prints last reaches the move even when its reader hands
+// it on only as the exit is taken.
+TEST_F(Move, ThePassesLastLinesCountWhenTheyArriveWithItsExit) {
+  ASSERT_TRUE(start_move(app()));
+  pass().out.push_back(PLAN);
+  pass().out_at_exit.push_back("migrate: done copied=3 skipped=0 failed=0");
+  pass().exit = 0;
+  tick();
+  EXPECT_EQ(app().move.stage, Stage::Copied) << app().move.wait_text;
+  EXPECT_FALSE(app().move.pass);
 }
 
 TEST_F(Move, FailedLinesAreLoggedTwentyAtMostAndKeysNever) {
