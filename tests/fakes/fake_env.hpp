@@ -72,11 +72,12 @@ class FakeSidecars {
     std::filesystem::rename(tmp, path("fake-scenario.json"));
   }
 
-  // Every call recorded so far, oldest first.
+  // Every call recorded so far, oldest first. A line a stand-in is still
+  // writing (no newline yet) is left for the next look.
   std::vector<nlohmann::json> calls() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(path("fake-calls.jsonl"));
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line) && !in.eof();)
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     return out;
   }
