@@ -172,23 +172,17 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// A child that has ended: its exit code (-1 when it did not exit by itself or
-// its status cannot be read), and whether it waits unreaped, which keeps its
-// id and the id of the group it leads taken.
-struct Ended {
-  std::int32_t code = -1;
-  bool unreaped = false;
-};
-
-// Whether the child has ended, without reaping it; none while it runs.
-std::optional<Ended> peek_exit(pid_t pid) {
+// Whether the child has ended, without reaping it: its exit code (-1 when it
+// did not exit by itself or the status cannot be read), or none while it runs.
+// Until it is reaped its id, and the id of the group it leads, stay taken.
+std::optional<std::int32_t> peek_exit(pid_t pid) {
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
       if (info.si_pid == 0) return std::nullopt;
-      return Ended{info.si_code == CLD_EXITED ? info.si_status : -1, true};
+      return info.si_code == CLD_EXITED ? info.si_status : -1;
     }
-    if (errno != EINTR) return Ended{};
+    if (errno != EINTR) return -1;
   }
 }
 
@@ -419,17 +413,13 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
   } wipe_on_exit{out_bytes, err_bytes};
   std::size_t written = 0;
   std::optional<std::int32_t> code;
-  bool unreaped = false;  // ended, its ids still taken
   SteadyClock::time_point stop_reading{};
 
   for (;;) {
     auto now = SteadyClock::now();
     if (!code) {
-      if (const auto ended = peek_exit(process.pid)) {
-        code = ended->code;
-        unreaped = ended->unreaped;
-        stop_reading = std::min(deadline, now + READER_GRACE);
-      }
+      code = peek_exit(process.pid);
+      if (code) stop_reading = std::min(deadline, now + READER_GRACE);
     }
     if (code && !process.out && !process.err) break;
     if (code && now >= stop_reading) break;  // a grandchild still holds a pipe
@@ -456,10 +446,8 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
     if (out_at >= 0 && fds[out_at].revents != 0) read_available(process.out, out_bytes);
     if (err_at >= 0 && fds[err_at].revents != 0) read_available(process.err, err_bytes);
     if (out_bytes.size() + err_bytes.size() > max_output) {
-      if (!code || unreaped) {
-        kill_unreaped(process.pid, process.own_group);
-        reap_blocking(process.pid);
-      }
+      kill_unreaped(process.pid, process.own_group);
+      reap_blocking(process.pid);
       return std::unexpected(file_name_of(program) + " printed more than " + bytes_text(max_output) +
                              "; it was stopped");
     }
@@ -475,10 +463,8 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
     }
   }
 
-  if (unreaped) {
-    if (process.own_group) end_group_leftovers(process.pid);
-    reap_blocking(process.pid);
-  }
+  if (process.own_group) end_group_leftovers(process.pid);
+  reap_blocking(process.pid);
 
   RunOutput result;
   result.stdout_text = decode_lossy(out_bytes);
@@ -561,13 +547,11 @@ std::uint64_t Run::take_dropped() { return take_dropped_of(*out_) + take_dropped
 
 std::optional<std::int32_t> Run::poll_exit() {
   if (exit_) return exit_;
-  const auto ended = peek_exit(pid_);
-  if (!ended) return std::nullopt;
-  if (ended->unreaped) {
-    end_group_leftovers(pid_);  // a pass always leads its own group
-    reap_blocking(pid_);
-  }
-  exit_ = ended->code;
+  const auto code = peek_exit(pid_);
+  if (!code) return std::nullopt;
+  end_group_leftovers(pid_);  // a pass always leads its own group
+  reap_blocking(pid_);
+  exit_ = code;
   readers_.finish(READER_GRACE);
   return exit_;
 }
