@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +25,7 @@
 #include "https_stand_in.hpp"
 #include "oneshot.hpp"
 #include "paths.hpp"
+#include "posix/proc_table.hpp"
 #include "posix/spawn.hpp"
 #include "process_test_support.hpp"
 
@@ -41,18 +41,15 @@ const std::string NEW_VERSION = TOVLANE_NEW_VERSION;
 // The names of `parent`'s children that ended and were never reaped.
 std::vector<std::string> unreaped_children(pid_t parent) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z') {
-      out.push_back(line.substr(open + 1, close - open - 1));
+  for_each_process([&](const ProcStat& p) {
+    if (p.ppid == parent && p.state == 'Z') {
+      std::ifstream comm("/proc/" + std::to_string(p.pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      out.push_back(name);
     }
-  }
+    return true;
+  });
   return out;
 }
 
