@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "busy.hpp"
+#include "admin/busy.hpp"
 
 using namespace tovlane;
 using BenchClock = std::chrono::steady_clock;

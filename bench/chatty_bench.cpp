@@ -20,14 +20,14 @@
 #include <string>
 #include <thread>
 
-#include "config.hpp"
-#include "credentials.hpp"
-#include "fake_env.hpp"
-#include "logs.hpp"
-#include "posix/posix_host.hpp"
+#include "app/config.hpp"
+#include "app/credentials.hpp"
+#include "app/logs.hpp"
+#include "fakes/fake_env.hpp"
+#include "posix/host.hpp"
 #include "posix/system_clock.hpp"
 #include "posix/system_probe.hpp"
-#include "supervisor.hpp"
+#include "supervision/supervisor.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <optional>
 
-#include "blocking_pool.hpp"
-#include "dispatcher.hpp"
-#include "fakes.hpp"
-#include "gtk_shell.hpp"
-#include "gui_pump.hpp"
-#include "page_assets.hpp"
-#include "shell_config.hpp"
+#include "base/blocking_pool.hpp"
+#include "interface/shell_config.hpp"
+#include "main/dispatcher.hpp"
+#include "shell/gtk_shell.hpp"
+#include "support/fakes.hpp"
+#include "support/gui_pump.hpp"
+#include "support/page_assets.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "migrate.hpp"
-#include "process_memory.hpp"
 #include "posix/spawn.hpp"
+#include "process_memory.hpp"
+#include "storage/migrate.hpp"
 
 using namespace tovlane;
 using Clock = std::chrono::steady_clock;

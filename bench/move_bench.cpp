@@ -15,11 +15,11 @@
 #include <fstream>
 #include <thread>
 
-#include "fake_env.hpp"
-#include "fakes.hpp"
-#include "move.hpp"
+#include "fakes/fake_env.hpp"
 #include "posix/spawn.hpp"
 #include "process_memory.hpp"
+#include "storage/move.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 using Steady = std::chrono::steady_clock;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "fakes.hpp"
-#include "ticker.hpp"
+#include "main/ticker.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 

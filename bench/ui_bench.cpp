@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "command_rig.hpp"
-#include "ui.hpp"
+#include "interface/ui.hpp"
+#include "support/command_rig.hpp"
 
 using namespace tovlane;
 using BenchClock = std::chrono::steady_clock;

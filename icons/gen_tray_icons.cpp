@@ -222,7 +222,7 @@ struct Icon {
 std::string cpp_source(const std::vector<Icon>& icons) {
   std::string out =
       "// Generated at build time by icons/gen_tray_icons.cpp; do not edit.\n"
-      "#include \"tray_icon_data.hpp\"\n\n"
+      "#include \"interface/tray_icon_data.hpp\"\n\n"
       "namespace tovlane::tray_icon_data {\n\nnamespace {\n\n";
   char hex[8];
   for (std::size_t i = 0; i < icons.size(); ++i) {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app.hpp"
-#include "shell_api.hpp"
+#include "app/app.hpp"
+#include "interface/shell_api.hpp"
 
 namespace tovlane {
 

@@ -1,4 +1,4 @@
-#include "dispatcher.hpp"
+#include "main/dispatcher.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "admin.hpp"
-#include "command_args.hpp"
-#include "build_settings.hpp"
-#include "feature_commands.hpp"
-#include "forms.hpp"
-#include "secret.hpp"
-#include "text.hpp"
-#include "windows.hpp"
+#include "admin/admin.hpp"
+#include "base/build_settings.hpp"
+#include "base/secret.hpp"
+#include "base/text.hpp"
+#include "commands/args.hpp"
+#include "commands/features.hpp"
+#include "main/windows.hpp"
+#include "storage/forms.hpp"
 
 namespace tovlane {
 namespace {

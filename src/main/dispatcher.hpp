@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_commands.hpp"
-#include "shell_api.hpp"
+#include "commands/app.hpp"
+#include "interface/shell_api.hpp"
 
 namespace tovlane {
 

@@ -1,8 +1,8 @@
-#include "handlers.hpp"
+#include "main/handlers.hpp"
 
-#include "tray_model.hpp"
-#include "windows.hpp"
-#include "app_commands.hpp"
+#include "commands/app.hpp"
+#include "interface/tray_model.hpp"
+#include "main/windows.hpp"
 
 namespace tovlane {
 

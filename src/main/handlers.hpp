@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string_view>
 
-#include "app.hpp"
-#include "events.hpp"
-#include "shell_api.hpp"
+#include "app/app.hpp"
+#include "commands/events.hpp"
+#include "interface/shell_api.hpp"
 
 namespace tovlane {
 

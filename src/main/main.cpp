@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "main/startup.hpp"
 
 // The build's settings, from CMake (see src/CMakeLists.txt): its version and
 // update server, and where the guided set-up reaches the storage providers

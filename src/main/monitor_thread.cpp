@@ -1,7 +1,7 @@
-#include "monitor_thread.hpp"
+#include "main/monitor_thread.hpp"
 
-#include "events.hpp"
-#include "storage.hpp"
+#include "commands/events.hpp"
+#include "storage/storage.hpp"
 
 namespace tovlane {
 

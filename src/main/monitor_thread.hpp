@@ -2,9 +2,9 @@
 // doctor run after each new start of the server, slow work unlocked.
 #pragma once
 
-#include "app.hpp"
-#include "doctor.hpp"
-#include "shell_api.hpp"
+#include "app/app.hpp"
+#include "interface/shell_api.hpp"
+#include "supervision/doctor.hpp"
 
 namespace tovlane {
 

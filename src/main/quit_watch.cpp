@@ -1,4 +1,4 @@
-#include "quit_watch.hpp"
+#include "main/quit_watch.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "handlers.hpp"
+#include "main/handlers.hpp"
 #include "posix/instance_lock.hpp"
 #include "posix/threads.hpp"
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace tovlane {
 

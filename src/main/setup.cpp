@@ -1,16 +1,16 @@
-#include "setup.hpp"
+#include "main/setup.hpp"
 
 #include <memory>
 #include <optional>
 #include <variant>
 
-#include "handlers.hpp"
-#include "monitor_thread.hpp"
+#include "interface/tray_model.hpp"
+#include "main/handlers.hpp"
+#include "main/monitor_thread.hpp"
+#include "main/update_window.hpp"
+#include "main/windows.hpp"
 #include "posix/threads.hpp"
-#include "tray_model.hpp"
-#include "update.hpp"
-#include "update_window.hpp"
-#include "windows.hpp"
+#include "updates/update.hpp"
 
 namespace tovlane {
 

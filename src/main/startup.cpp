@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "main/startup.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,35 +9,36 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
-#include "app_commands.hpp"
-#include "assets.hpp"
-#include "blocking_pool.hpp"
-#include "config.hpp"
-#include "credentials.hpp"
-#include "dispatcher.hpp"
-#include "gpu.hpp"
-#include "gtk_shell.hpp"
-#include "handlers.hpp"
-#include "keep_awake.hpp"
-#include "logs.hpp"
-#include "move.hpp"
-#include "paths.hpp"
+#include "app/app.hpp"
+#include "app/config.hpp"
+#include "app/credentials.hpp"
+#include "app/logs.hpp"
+#include "app/paths.hpp"
+#include "base/blocking_pool.hpp"
+#include "base/files.hpp"
+#include "commands/app.hpp"
+#include "interface/assets.hpp"
+#include "interface/shell_config.hpp"
+#include "main/dispatcher.hpp"
+#include "main/handlers.hpp"
+#include "main/quit_watch.hpp"
+#include "main/setup.hpp"
+#include "main/ticker.hpp"
+#include "main/update_window.hpp"
+#include "posix/host.hpp"
 #include "posix/inherited_children.hpp"
 #include "posix/instance_lock.hpp"
-#include "posix/posix_host.hpp"
 #include "posix/spawn.hpp"
 #include "posix/system_clock.hpp"
 #include "posix/system_probe.hpp"
 #include "posix/threads.hpp"
-#include "quit_watch.hpp"
-#include "secret_service.hpp"
-#include "setup.hpp"
-#include "shell_config.hpp"
-#include "storage.hpp"
-#include "ticker.hpp"
-#include "update_window.hpp"
-#include "updater.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/keep_awake.hpp"
+#include "shell/secret_service.hpp"
+#include "storage/move.hpp"
+#include "storage/storage.hpp"
+#include "supervision/gpu.hpp"
+#include "updates/updater.hpp"
 
 namespace tovlane {
 namespace {
@@ -86,7 +87,7 @@ int run_app(int argc, char** argv, const BuildSettings& build, const SetupSettin
     return 0;
   }
 
-  auto first_paths = AppPaths::from_home();
+  auto first_paths = AppPaths::from_home(own_executable_path());
   if (!first_paths) return fatal(first_paths.error());
 
   for (int i = 1; i < argc; ++i) {
@@ -108,7 +109,7 @@ int run_app(int argc, char** argv, const BuildSettings& build, const SetupSettin
   run_and_join([&] { shell_config = build_shell_config(build); }, CONFIG_THREAD_STACK);
   const bool can_update = updates_possible(shell_config);
 
-  auto paths = AppPaths::from_home();
+  auto paths = AppPaths::from_home(own_executable_path());
   if (!paths) return fatal(paths.error());
 
   for (const auto* dir : {&paths->data, &paths->scratch, &paths->state, &paths->logs, &paths->capture}) {

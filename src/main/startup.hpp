@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "credentials.hpp"
-#include "paths.hpp"
-#include "process_host.hpp"
-#include "provider_http.hpp"
-#include "shell_config.hpp"
+#include "app/credentials.hpp"
+#include "app/paths.hpp"
+#include "interface/shell_config.hpp"
+#include "storage/providers/http.hpp"
+#include "supervision/process_host.hpp"
 
 namespace tovlane {
 

@@ -1,10 +1,10 @@
-#include "ticker.hpp"
+#include "main/ticker.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "handlers.hpp"
-#include "tray_model.hpp"
+#include "interface/tray_model.hpp"
+#include "main/handlers.hpp"
 
 namespace tovlane {
 

@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "account_listing.hpp"
-#include "app.hpp"
-#include "busy.hpp"
-#include "one_shot.hpp"
-#include "shell_api.hpp"
-#include "updater.hpp"
+#include "admin/busy.hpp"
+#include "app/app.hpp"
+#include "base/one_message_channel.hpp"
+#include "interface/shell_api.hpp"
+#include "main/account_listing.hpp"
+#include "updates/updater.hpp"
 
 namespace tovlane {
 
@@ -88,7 +88,7 @@ class Ticker {
   AccountListing listing_;
   TickerDeps deps_;
   std::optional<Installer> installer_;  // the verified download of one update
-  std::optional<OneShot<DownloadResult>> download_;  // while a download runs
+  std::optional<OneMessageChannel<DownloadResult>> download_;  // while a download runs
 };
 
 // Main thread: reads the desktop's appearance into the shared cell.

@@ -2,12 +2,12 @@
 #include <memory>
 #include <mutex>
 
-#include "account_listing.hpp"
-#include "accounts.hpp"
-#include "events.hpp"
+#include "admin/accounts.hpp"
+#include "base/saturating.hpp"
+#include "commands/events.hpp"
+#include "main/account_listing.hpp"
+#include "main/ticker.hpp"
 #include "posix/threads.hpp"
-#include "saturating.hpp"
-#include "ticker.hpp"
 
 namespace tovlane {
 

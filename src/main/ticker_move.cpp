@@ -1,8 +1,8 @@
 // The ticker's storage-move step: a first look under the lock, the quiet-moment
 // probe (and the statistics) without it, a second look under the lock again.
-#include "events.hpp"
-#include "move.hpp"
-#include "ticker.hpp"
+#include "commands/events.hpp"
+#include "main/ticker.hpp"
+#include "storage/move.hpp"
 
 namespace tovlane {
 

@@ -3,13 +3,13 @@
 // its arrival marker and brake, and the update window's step.
 #include <variant>
 
-#include "events.hpp"
+#include "base/saturating.hpp"
+#include "commands/events.hpp"
+#include "main/ticker.hpp"
+#include "main/update_window.hpp"
 #include "posix/threads.hpp"
-#include "saturating.hpp"
-#include "splash.hpp"
-#include "ticker.hpp"
-#include "update.hpp"
-#include "update_window.hpp"
+#include "updates/splash.hpp"
+#include "updates/update.hpp"
 
 namespace tovlane {
 
@@ -19,7 +19,7 @@ constexpr std::string_view NOT_APPROVED = "the installer in hand is not the vers
 
 // The body of the download thread: check again, then fetch the version the
 // update step asked for, verified. Sends exactly one result.
-void fetch_update(std::shared_ptr<UpdatePlugin> updater, std::string wanted, OneShot<DownloadResult>::Sender sender) {
+void fetch_update(std::shared_ptr<UpdatePlugin> updater, std::string wanted, OneMessageChannel<DownloadResult>::Sender sender) {
   auto found = updater->check(std::nullopt);
   if (!found) return sender.send(std::unexpected(found.error()));
   if (!*found) return sender.send(std::unexpected(std::string("that release is no longer published")));
@@ -46,7 +46,7 @@ void Ticker::update_steps(std::uint64_t now) {
   if (download_) {
     std::optional<DownloadResult> result;
     const auto poll = download_->try_receive(result);
-    if (poll != OneShot<DownloadResult>::Poll::Nothing) {
+    if (poll != OneMessageChannel<DownloadResult>::Poll::Nothing) {
       download_.reset();
       handled = true;
       std::expected<std::string, std::string> outcome =
@@ -147,7 +147,7 @@ void Ticker::start_download(const std::string& version) {
   }
   download_.emplace();
   // Shared so the thread's function can be copied; the thread alone sends.
-  auto sender = std::make_shared<OneShot<DownloadResult>::Sender>(download_->sender());
+  auto sender = std::make_shared<OneMessageChannel<DownloadResult>::Sender>(download_->sender());
   start_detached([updater = deps_.updater, version, sender] { fetch_update(updater, version, std::move(*sender)); });
 }
 

@@ -1,4 +1,4 @@
-#include "update_window.hpp"
+#include "main/update_window.hpp"
 
 #include <cstdio>
 #include <string>

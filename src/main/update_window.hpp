@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "shell_api.hpp"
-#include "splash.hpp"
+#include "interface/shell_api.hpp"
+#include "updates/splash.hpp"
 
 namespace tovlane {
 

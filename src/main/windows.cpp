@@ -1,4 +1,4 @@
-#include "windows.hpp"
+#include "main/windows.hpp"
 
 namespace tovlane {
 

@@ -3,7 +3,7 @@
 // destroyed. Main thread only.
 #pragma once
 
-#include "shell_api.hpp"
+#include "interface/shell_api.hpp"
 
 namespace tovlane {
 

@@ -1,4 +1,4 @@
-#include "display_watch.hpp"
+#include "shell/display_watch.hpp"
 
 #include <gdk/gdk.h>
 #include <glib-unix.h>

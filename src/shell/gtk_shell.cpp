@@ -1,4 +1,4 @@
-#include "gtk_shell.hpp"
+#include "shell/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
@@ -23,15 +23,15 @@
 #include <thread>
 #include <utility>
 
-#include "bridge_message.hpp"
-#include "color_scheme.hpp"
-#include "csp.hpp"
-#include "display_watch.hpp"
-#include "permissions.hpp"
-#include "posix/fd.hpp"
-#include "sni_tray.hpp"
-#include "tray_model.hpp"
-#include "webkit_api.hpp"
+#include "base/unique_fd.hpp"
+#include "interface/bridge_message.hpp"
+#include "interface/csp.hpp"
+#include "interface/permissions.hpp"
+#include "interface/tray_model.hpp"
+#include "shell/color_scheme.hpp"
+#include "shell/display_watch.hpp"
+#include "shell/sni_tray.hpp"
+#include "shell/webkit_api.hpp"
 
 namespace tovlane {
 

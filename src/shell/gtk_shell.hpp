@@ -41,9 +41,9 @@
 #include <string>
 #include <string_view>
 
-#include "assets.hpp"
-#include "shell_api.hpp"
-#include "shell_config.hpp"
+#include "interface/assets.hpp"
+#include "interface/shell_api.hpp"
+#include "interface/shell_config.hpp"
 
 namespace tovlane {
 

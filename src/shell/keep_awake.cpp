@@ -1,4 +1,4 @@
-#include "keep_awake.hpp"
+#include "shell/keep_awake.hpp"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "posix/fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tovlane {
 

@@ -1,10 +1,10 @@
-#include "secret_service.hpp"
+#include "shell/secret_service.hpp"
 
 #include <libsecret/secret.h>
 
 #include <memory>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tovlane {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "credentials.hpp"
-#include "secret.hpp"
+#include "app/credentials.hpp"
+#include "base/secret.hpp"
 
 namespace tovlane {
 

@@ -1,4 +1,4 @@
-#include "sni_tray.hpp"
+#include "shell/sni_tray.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libdbusmenu-glib/menuitem.h>

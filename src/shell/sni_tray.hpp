@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell_api.hpp"
+#include "interface/shell_api.hpp"
 
 typedef struct _DbusmenuServer DbusmenuServer;
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;

@@ -1,11 +1,11 @@
-#include "webkit_api.hpp"
+#include "shell/webkit_api.hpp"
 
 #include <dlfcn.h>
 
 #include <mutex>
 #include <set>
 
-#include "mapped_files.hpp"
+#include "base/mapped_files.hpp"
 
 namespace tovlane {
 

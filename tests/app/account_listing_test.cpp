@@ -13,14 +13,14 @@
 #include <fstream>
 #include <thread>
 
-#include "command_rig.hpp"
-#include "fake_admin.hpp"
-#include "fake_env.hpp"
-#include "posix/posix_host.hpp"
+#include "fakes/fake_admin.hpp"
+#include "fakes/fake_env.hpp"
+#include "main/ticker.hpp"
+#include "posix/host.hpp"
 #include "posix/spawn.hpp"
 #include "posix/system_clock.hpp"
 #include "posix/system_probe.hpp"
-#include "ticker.hpp"
+#include "support/command_rig.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

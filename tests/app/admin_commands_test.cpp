@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "capture.hpp"
-#include "command_rig.hpp"
-#include "fake_admin.hpp"
-#include "fake_env.hpp"
+#include "admin/capture.hpp"
+#include "fakes/fake_admin.hpp"
+#include "fakes/fake_env.hpp"
+#include "support/command_rig.hpp"
 
 using namespace tovlane;
 using fakes::AppRig;

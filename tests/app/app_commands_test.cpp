@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "command_rig.hpp"
-#include "ui.hpp"
-#include "windows.hpp"
+#include "interface/ui.hpp"
+#include "main/windows.hpp"
+#include "support/command_rig.hpp"
 
 using namespace tovlane;
 using fakes::AppRig;

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "command_rig.hpp"
+#include "support/command_rig.hpp"
 
 using namespace tovlane;
 using fakes::CommandRig;

@@ -15,15 +15,15 @@
 #include <map>
 #include <thread>
 
-#include "command_rig.hpp"
-#include "fake_env.hpp"
-#include "move.hpp"
-#include "posix/posix_host.hpp"
+#include "fakes/fake_env.hpp"
+#include "main/startup.hpp"
+#include "main/ticker.hpp"
+#include "posix/host.hpp"
 #include "posix/spawn.hpp"
 #include "posix/system_clock.hpp"
 #include "posix/system_probe.hpp"
-#include "startup.hpp"
-#include "ticker.hpp"
+#include "storage/move.hpp"
+#include "support/command_rig.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
-#include "quit_watch.hpp"
-#include "setup.hpp"
-#include "ticker.hpp"
+#include "main/quit_watch.hpp"
+#include "main/setup.hpp"
+#include "main/ticker.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 using namespace tovlane::fakes;

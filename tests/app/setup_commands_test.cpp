@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "command_rig.hpp"
-#include "fake_env.hpp"
-#include "provider_stand_in.hpp"
-#include "ui.hpp"
+#include "fakes/fake_env.hpp"
+#include "fakes/provider_stand_in.hpp"
+#include "interface/ui.hpp"
+#include "support/command_rig.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

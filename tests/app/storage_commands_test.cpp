@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "command_rig.hpp"
-#include "fake_env.hpp"
-#include "ui.hpp"
+#include "fakes/fake_env.hpp"
+#include "interface/ui.hpp"
+#include "support/command_rig.hpp"
 
 using namespace tovlane;
 using fakes::AppRig;

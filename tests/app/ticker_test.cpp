@@ -2,12 +2,12 @@
 // shell and a supervisor on fakes.
 #include <gtest/gtest.h>
 
-#include "env.hpp"
-#include "fakes.hpp"
-#include "handlers.hpp"
-#include "setup.hpp"
-#include "ticker.hpp"
-#include "tray_model.hpp"
+#include "interface/tray_model.hpp"
+#include "main/handlers.hpp"
+#include "main/setup.hpp"
+#include "main/ticker.hpp"
+#include "supervision/env.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 using namespace tovlane::fakes;

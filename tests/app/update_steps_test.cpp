@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "command_rig.hpp"
-#include "fakes.hpp"
-#include "handlers.hpp"
-#include "setup.hpp"
-#include "ticker.hpp"
-#include "update.hpp"
+#include "main/handlers.hpp"
+#include "main/setup.hpp"
+#include "main/ticker.hpp"
+#include "support/command_rig.hpp"
+#include "support/fakes.hpp"
+#include "updates/update.hpp"
 
 using namespace tovlane;
 using namespace tovlane::fakes;

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <string>
 
-#include "assets.hpp"
-#include "csp.hpp"
-#include "ui.hpp"
-#include "ui_scenes.hpp"
+#include "interface/assets.hpp"
+#include "interface/csp.hpp"
+#include "interface/ui.hpp"
+#include "support/ui_scenes.hpp"
 
 using namespace tovlane;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "fake_admin.hpp"
+#include "fakes/fake_admin.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace fake_admin {
 namespace {

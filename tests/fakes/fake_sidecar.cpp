@@ -66,8 +66,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_admin.hpp"
-#include "fake_storage.hpp"
+#include "fakes/fake_admin.hpp"
+#include "fakes/fake_storage.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "fake_storage.hpp"
+#include "fakes/fake_storage.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

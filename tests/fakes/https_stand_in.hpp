@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "oneshot.hpp"
 #include "posix/spawn.hpp"
+#include "supervision/run_once.hpp"
 
 namespace tovlane::fake {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "https_stand_in.hpp"
-#include "provider_http.hpp"
+#include "fakes/https_stand_in.hpp"
+#include "storage/providers/http.hpp"
 
 namespace tovlane::fake {
 

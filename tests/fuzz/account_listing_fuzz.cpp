@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "accounts.hpp"
-#include "text.hpp"
+#include "admin/accounts.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tovlane;

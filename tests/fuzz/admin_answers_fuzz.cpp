@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "accounts.hpp"
-#include "admin.hpp"
-#include "discord.hpp"
-#include "text.hpp"
-#include "tokens.hpp"
+#include "admin/accounts.hpp"
+#include "admin/admin.hpp"
+#include "admin/discord.hpp"
+#include "admin/tokens.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tovlane;

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge_message.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "interface/bridge_message.hpp"
 
 namespace {
 

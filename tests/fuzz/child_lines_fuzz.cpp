@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz_check.hpp"
+#include "base/unique_fd.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "posix/child_lines.hpp"
-#include "posix/fd.hpp"
 
 using namespace tovlane;
 

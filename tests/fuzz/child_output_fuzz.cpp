@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "logs.hpp"
-#include "secret.hpp"
-#include "supervisor.hpp"
+#include "app/logs.hpp"
+#include "base/secret.hpp"
+#include "supervision/supervisor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "config.hpp"
-#include "fuzz_check.hpp"
+#include "app/config.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 using namespace tovlane;
 

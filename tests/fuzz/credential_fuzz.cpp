@@ -1,9 +1,9 @@
 // "credential.json" as the pass edge (or anything in its place) leaves it:
 // reading the Pass name out of it never crashes.
-#include "admin.hpp"
-#include "fuzz_check.hpp"
-#include "supervisor.hpp"
-#include "text.hpp"
+#include "admin/admin.hpp"
+#include "base/text.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "supervision/supervisor.hpp"
 
 using namespace tovlane;
 

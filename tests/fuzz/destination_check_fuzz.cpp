@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "picked.hpp"
-#include "text.hpp"
-#include "storage.hpp"
+#include "base/text.hpp"
+#include "storage/picked.hpp"
+#include "storage/storage.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tovlane;

@@ -3,8 +3,8 @@
 // NUL byte. The report keeps its promises and every verdict can be drawn.
 #include <string>
 
-#include "doctor.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "supervision/doctor.hpp"
 
 using namespace tovlane;
 

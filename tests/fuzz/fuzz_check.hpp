@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tovlane::fuzz {
 

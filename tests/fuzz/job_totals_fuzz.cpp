@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "busy.hpp"
-#include "text.hpp"
+#include "admin/busy.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tovlane;

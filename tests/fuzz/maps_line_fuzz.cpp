@@ -1,7 +1,7 @@
 // A line of the kernel's memory map (/proc/self/maps): parsing never crashes,
 // and what it gives is a file's range as the line states it.
-#include "fuzz_check.hpp"
-#include "mapped_files.hpp"
+#include "base/mapped_files.hpp"
+#include "fuzz/fuzz_check.hpp"
 
 using namespace tovlane;
 

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fuzz_check.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "posix/child_lines.hpp"
-#include "supervisor.hpp"
+#include "supervision/supervisor.hpp"
 
 using namespace tovlane;
 

@@ -1,6 +1,6 @@
 // A process's line in the kernel's table (/proc/<pid>/stat): parsing never
 // crashes, and a line it reads has a real process id.
-#include "fuzz_check.hpp"
+#include "fuzz/fuzz_check.hpp"
 #include "posix/proc_table.hpp"
 
 using namespace tovlane;

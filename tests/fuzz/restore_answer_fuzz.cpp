@@ -1,8 +1,8 @@
 // What the server's "admin restore" printed on a clean exit, as a run hands it
 // on (decoded lossily): reading the answer never crashes, and a failure always
 // carries a sentence to show.
-#include "fuzz_check.hpp"
-#include "restore.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "storage/restore.hpp"
 
 using namespace tovlane;
 

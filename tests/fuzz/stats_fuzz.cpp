@@ -1,7 +1,7 @@
 // The server's statistics output ("admin stats --no-storage") as a run hands
 // it on (decoded lossily): reading the counts never crashes.
-#include "doctor.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "supervision/doctor.hpp"
 
 using namespace tovlane;
 

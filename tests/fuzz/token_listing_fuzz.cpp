@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "admin.hpp"
-#include "text.hpp"
-#include "tokens.hpp"
+#include "admin/admin.hpp"
+#include "admin/tokens.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tovlane;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "update_archive.hpp"
+#include "updates/archive.hpp"
 
 namespace {
 const std::string& root() {

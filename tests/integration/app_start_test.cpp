@@ -20,12 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "fake_env.hpp"
-#include "oneshot.hpp"
-#include "paths.hpp"
+#include "app/config.hpp"
+#include "app/paths.hpp"
+#include "fakes/fake_env.hpp"
 #include "posix/spawn.hpp"
-#include "process_test_support.hpp"
+#include "supervision/run_once.hpp"
+#include "unit/process_test_support.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "blocking_pool.hpp"
-#include "dispatcher.hpp"
-#include "fake_admin.hpp"
-#include "fake_env.hpp"
-#include "fakes.hpp"
-#include "gtk_shell.hpp"
-#include "gui_pump.hpp"
-#include "page_assets.hpp"
-#include "provider_stand_in.hpp"
-#include "shell_config.hpp"
-#include "webkit_api.hpp"
+#include "base/blocking_pool.hpp"
+#include "fakes/fake_admin.hpp"
+#include "fakes/fake_env.hpp"
+#include "fakes/provider_stand_in.hpp"
+#include "interface/shell_config.hpp"
+#include "main/dispatcher.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/webkit_api.hpp"
+#include "support/fakes.hpp"
+#include "support/gui_pump.hpp"
+#include "support/page_assets.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 
-#include "blocking_pool.hpp"
-#include "dispatcher.hpp"
-#include "gtk_shell.hpp"
-#include "gui_pump.hpp"
-#include "page_assets.hpp"
-#include "shell_config.hpp"
-#include "ui_scenes.hpp"
+#include "base/blocking_pool.hpp"
+#include "interface/shell_config.hpp"
+#include "main/dispatcher.hpp"
+#include "shell/gtk_shell.hpp"
+#include "support/gui_pump.hpp"
+#include "support/page_assets.hpp"
+#include "support/ui_scenes.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

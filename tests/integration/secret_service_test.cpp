@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "credentials.hpp"
-#include "secret_service.hpp"
+#include "app/credentials.hpp"
+#include "shell/secret_service.hpp"
 
 using namespace tovlane;
 

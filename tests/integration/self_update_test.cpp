@@ -21,13 +21,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "config.hpp"
-#include "https_stand_in.hpp"
-#include "oneshot.hpp"
-#include "paths.hpp"
+#include "app/config.hpp"
+#include "app/paths.hpp"
+#include "fakes/https_stand_in.hpp"
 #include "posix/proc_table.hpp"
 #include "posix/spawn.hpp"
-#include "process_test_support.hpp"
+#include "supervision/run_once.hpp"
+#include "unit/process_test_support.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

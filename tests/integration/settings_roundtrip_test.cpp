@@ -8,13 +8,13 @@
 #include <chrono>
 #include <thread>
 
-#include "blocking_pool.hpp"
-#include "dispatcher.hpp"
-#include "fakes.hpp"
-#include "gtk_shell.hpp"
-#include "gui_pump.hpp"
-#include "shell_config.hpp"
-#include "webkit_api.hpp"
+#include "base/blocking_pool.hpp"
+#include "interface/shell_config.hpp"
+#include "main/dispatcher.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/webkit_api.hpp"
+#include "support/fakes.hpp"
+#include "support/gui_pump.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

@@ -28,14 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "assets.hpp"
-#include "csp.hpp"
-#include "gtk_shell.hpp"
-#include "gui_pump.hpp"
-#include "keep_awake.hpp"
-#include "posix/fd.hpp"
-#include "shell_config.hpp"
-#include "webkit_api.hpp"
+#include "base/unique_fd.hpp"
+#include "interface/assets.hpp"
+#include "interface/csp.hpp"
+#include "interface/shell_config.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/keep_awake.hpp"
+#include "shell/webkit_api.hpp"
+#include "support/gui_pump.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "sni_tray.hpp"
-#include "status.hpp"
-#include "tray_model.hpp"
+#include "interface/tray_model.hpp"
+#include "shell/sni_tray.hpp"
+#include "supervision/status.hpp"
 
 using namespace tovlane;
 

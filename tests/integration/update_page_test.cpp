@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "assets.hpp"
-#include "gtk_shell.hpp"
-#include "gui_pump.hpp"
-#include "shell_config.hpp"
-#include "webkit_api.hpp"
+#include "interface/assets.hpp"
+#include "interface/shell_config.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/webkit_api.hpp"
+#include "support/gui_pump.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

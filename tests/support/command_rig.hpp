@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app_commands.hpp"
-#include "blocking_pool.hpp"
-#include "dispatcher.hpp"
-#include "fakes.hpp"
+#include "base/blocking_pool.hpp"
+#include "commands/app.hpp"
+#include "main/dispatcher.hpp"
+#include "support/fakes.hpp"
 
 namespace tovlane::fakes {
 

@@ -25,15 +25,15 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
-#include "config.hpp"
-#include "credentials.hpp"
-#include "logs.hpp"
-#include "paths.hpp"
-#include "probe.hpp"
-#include "process_host.hpp"
-#include "shell_api.hpp"
-#include "supervisor.hpp"
+#include "app/app.hpp"
+#include "app/config.hpp"
+#include "app/credentials.hpp"
+#include "app/logs.hpp"
+#include "app/paths.hpp"
+#include "interface/shell_api.hpp"
+#include "supervision/probe.hpp"
+#include "supervision/process_host.hpp"
+#include "supervision/supervisor.hpp"
 
 namespace tovlane::fakes {
 

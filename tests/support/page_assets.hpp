@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "assets.hpp"
-#include "gui_pump.hpp"
+#include "interface/assets.hpp"
+#include "support/gui_pump.hpp"
 
 namespace tovlane::fakes {
 

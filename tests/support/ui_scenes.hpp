@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "fakes.hpp"
-#include "ui.hpp"
+#include "interface/ui.hpp"
+#include "support/fakes.hpp"
 
 namespace tovlane::scenes {
 

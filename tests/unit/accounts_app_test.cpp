@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "fakes.hpp"
+#include "app/app.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 using fakes::AppRig;

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "accounts.hpp"
-#include "admin.hpp"
-#include "capture.hpp"
-#include "discord.hpp"
-#include "fake_admin.hpp"
-#include "server_fixture.hpp"
-#include "tokens.hpp"
+#include "admin/accounts.hpp"
+#include "admin/admin.hpp"
+#include "admin/capture.hpp"
+#include "admin/discord.hpp"
+#include "admin/tokens.hpp"
+#include "fakes/fake_admin.hpp"
+#include "unit/server_fixture.hpp"
 
 using namespace tovlane;
 using nlohmann::json;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "accounts.hpp"
-#include "capture.hpp"
-#include "discord.hpp"
-#include "tokens.hpp"
+#include "admin/accounts.hpp"
+#include "admin/capture.hpp"
+#include "admin/discord.hpp"
+#include "admin/tokens.hpp"
 
 using namespace tovlane;
 

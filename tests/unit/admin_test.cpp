@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "admin.hpp"
+#include "admin/admin.hpp"
 
 using namespace tovlane;
 using admin::AdminError;

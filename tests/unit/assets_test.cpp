@@ -1,4 +1,4 @@
-#include "assets.hpp"
+#include "interface/assets.hpp"
 
 #include <gtest/gtest.h>
 

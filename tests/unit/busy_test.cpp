@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "busy.hpp"
-#include "server_fixture.hpp"
+#include "admin/busy.hpp"
+#include "unit/server_fixture.hpp"
 
 using namespace tovlane;
 using nlohmann::json;

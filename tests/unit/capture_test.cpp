@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "capture.hpp"
-#include "server_fixture.hpp"
+#include "admin/capture.hpp"
+#include "unit/server_fixture.hpp"
 
 using namespace tovlane;
 

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config.hpp"
-#include "paths.hpp"
-#include "text.hpp"
+#include "app/config.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace tovlane {
 // Failing comparisons show the configuration as it would be saved.

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "credentials.hpp"
+#include "app/credentials.hpp"
 
 using namespace tovlane;
 

@@ -1,4 +1,4 @@
-#include "csp.hpp"
+#include "interface/csp.hpp"
 
 #include <gtest/gtest.h>
 

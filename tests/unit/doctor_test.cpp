@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "doctor.hpp"
+#include "supervision/doctor.hpp"
 
 using namespace tovlane;
 

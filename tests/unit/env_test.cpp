@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "build_settings.hpp"
-#include "config.hpp"
-#include "credentials.hpp"
-#include "env.hpp"
-#include "paths.hpp"
-#include "supervisor.hpp"
+#include "app/config.hpp"
+#include "app/credentials.hpp"
+#include "app/paths.hpp"
+#include "base/build_settings.hpp"
+#include "supervision/env.hpp"
+#include "supervision/supervisor.hpp"
 
 using namespace tovlane;
 

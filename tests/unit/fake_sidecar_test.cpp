@@ -16,15 +16,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "config.hpp"
-#include "credentials.hpp"
-#include "doctor.hpp"
-#include "env.hpp"
-#include "fake_env.hpp"
-#include "oneshot.hpp"
-#include "paths.hpp"
+#include "app/config.hpp"
+#include "app/credentials.hpp"
+#include "app/paths.hpp"
+#include "base/files.hpp"
+#include "fakes/fake_env.hpp"
 #include "posix/spawn.hpp"
-#include "supervisor.hpp"
+#include "supervision/doctor.hpp"
+#include "supervision/env.hpp"
+#include "supervision/run_once.hpp"
+#include "supervision/supervisor.hpp"
 
 using namespace tovlane;
 using nlohmann::json;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "files.hpp"
+#include "base/files.hpp"
 
 using namespace tovlane;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "forms.hpp"
+#include "storage/forms.hpp"
 
 using namespace tovlane;
 using json = nlohmann::json;

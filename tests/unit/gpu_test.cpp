@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "gpu.hpp"
-#include "process_test_support.hpp"
+#include "supervision/gpu.hpp"
+#include "unit/process_test_support.hpp"
 
 using namespace tovlane;
 using namespace tovlane::proctest;

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "http_client.hpp"
-#include "https_stand_in.hpp"
+#include "base/http_client.hpp"
+#include "fakes/https_stand_in.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

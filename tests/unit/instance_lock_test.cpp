@@ -9,7 +9,7 @@
 #include <future>
 
 #include "posix/instance_lock.hpp"
-#include "process_test_support.hpp"
+#include "unit/process_test_support.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

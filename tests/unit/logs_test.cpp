@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "build_settings.hpp"
-#include "logs.hpp"
+#include "app/logs.hpp"
+#include "base/build_settings.hpp"
 
 using namespace tovlane;
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "fakes.hpp"
-#include "mapped_files.hpp"
-#include "posix/fd.hpp"
+#include "base/mapped_files.hpp"
+#include "base/unique_fd.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 

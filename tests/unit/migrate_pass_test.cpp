@@ -10,12 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "env.hpp"
-#include "fake_env.hpp"
-#include "fakes.hpp"
-#include "migrate.hpp"
+#include "base/files.hpp"
+#include "fakes/fake_env.hpp"
 #include "posix/spawn.hpp"
-#include "storage.hpp"
+#include "storage/migrate.hpp"
+#include "storage/storage.hpp"
+#include "supervision/env.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "migrate.hpp"
+#include "storage/migrate.hpp"
 
 using namespace tovlane;
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "minisign.hpp"
+#include "updates/minisign.hpp"
 
 using namespace tovlane;
 

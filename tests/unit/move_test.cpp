@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "fake_env.hpp"
-#include "fakes.hpp"
-#include "move.hpp"
-#include "picked.hpp"
-#include "posix/posix_host.hpp"
+#include "fakes/fake_env.hpp"
+#include "posix/host.hpp"
 #include "posix/spawn.hpp"
-#include "restore.hpp"
+#include "storage/move.hpp"
+#include "storage/picked.hpp"
+#include "storage/restore.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 using fakes::AppRig;

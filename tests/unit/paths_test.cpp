@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "paths.hpp"
-#include "process_test_support.hpp"
+#include "app/paths.hpp"
+#include "base/files.hpp"
+#include "posix/system_probe.hpp"
+#include "unit/process_test_support.hpp"
 
 using namespace tovlane;
 using namespace tovlane::proctest;
@@ -17,7 +19,7 @@ TEST(AppPathsFromHome, DerivesTheNineFoldersFromHomeAndTheExecutable) {
   const std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
   {
     ScopedEnv home("HOME", "/home/ann");
-    auto p = AppPaths::from_home();
+    auto p = AppPaths::from_home(own_executable_path());
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->root, "/home/ann/Library/Application Support/Tovlane");
     EXPECT_EQ(p->data, p->root + "/data");
@@ -32,7 +34,7 @@ TEST(AppPathsFromHome, DerivesTheNineFoldersFromHomeAndTheExecutable) {
   {
     // An empty HOME is used as it is: every path becomes relative.
     ScopedEnv home("HOME", "");
-    auto p = AppPaths::from_home();
+    auto p = AppPaths::from_home(own_executable_path());
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->root, "Library/Application Support/Tovlane");
     EXPECT_EQ(p->state, "Library/Application Support/Tovlane/state");
@@ -41,7 +43,7 @@ TEST(AppPathsFromHome, DerivesTheNineFoldersFromHomeAndTheExecutable) {
   }
   {
     ScopedEnv home("HOME", nullptr);
-    auto p = AppPaths::from_home();
+    auto p = AppPaths::from_home(own_executable_path());
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), "HOME is not set; this app needs a user home");
   }

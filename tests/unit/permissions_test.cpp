@@ -1,11 +1,11 @@
-#include "permissions.hpp"
+#include "interface/permissions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "assets.hpp"
+#include "interface/assets.hpp"
 
 using namespace tovlane;
 

@@ -4,11 +4,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "posix/fd.hpp"
+#include "base/unique_fd.hpp"
 #include "posix/spawn.hpp"
 #include "posix/system_probe.hpp"
-#include "probe.hpp"
-#include "process_test_support.hpp"
+#include "supervision/probe.hpp"
+#include "unit/process_test_support.hpp"
 
 using namespace tovlane;
 using namespace tovlane::proctest;

@@ -9,11 +9,11 @@
 #include <set>
 #include <sstream>
 
-#include "oneshot.hpp"
-#include "posix/posix_host.hpp"
+#include "posix/host.hpp"
 #include "posix/spawn.hpp"
 #include "posix/system_probe.hpp"
-#include "process_test_support.hpp"
+#include "supervision/run_once.hpp"
+#include "unit/process_test_support.hpp"
 
 using namespace tovlane;
 using namespace tovlane::proctest;

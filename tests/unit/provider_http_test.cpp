@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "provider_http.hpp"
+#include "storage/providers/http.hpp"
 
 using namespace tovlane;
 using json = nlohmann::json;

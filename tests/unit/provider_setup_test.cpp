@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap.hpp"
-#include "provider_stand_in.hpp"
+#include "fakes/provider_stand_in.hpp"
+#include "storage/providers/bootstrap.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge_message.hpp"
-#include "secret_json.hpp"
+#include "base/secret_json.hpp"
+#include "interface/bridge_message.hpp"
 
 using namespace tovlane;
 using nlohmann::json;

@@ -12,12 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "config.hpp"
-#include "credentials.hpp"
-#include "env.hpp"
-#include "fake_env.hpp"
-#include "gpu.hpp"
-#include "paths.hpp"
+#include "app/config.hpp"
+#include "app/credentials.hpp"
+#include "app/paths.hpp"
+#include "base/files.hpp"
+#include "fakes/fake_env.hpp"
+#include "supervision/env.hpp"
+#include "supervision/gpu.hpp"
 
 namespace tovlane::fake {
 

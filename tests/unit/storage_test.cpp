@@ -8,10 +8,11 @@
 #include <fstream>
 #include <string>
 
-#include "fake_env.hpp"
-#include "fakes.hpp"
-#include "picked.hpp"
-#include "storage.hpp"
+#include "base/files.hpp"
+#include "fakes/fake_env.hpp"
+#include "storage/picked.hpp"
+#include "storage/storage.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 using tovlane::fakes::AppRig;

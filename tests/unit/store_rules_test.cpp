@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "store_rules.hpp"
+#include "app/config.hpp"
+#include "storage/store_rules.hpp"
 
 using namespace tovlane;
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "store_setup.hpp"
+#include "storage/store_setup.hpp"
 
 using namespace tovlane;
 

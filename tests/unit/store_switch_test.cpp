@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "fakes.hpp"
-#include "store_switch.hpp"
+#include "storage/store_switch.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 using fakes::AppRig;

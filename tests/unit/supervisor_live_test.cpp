@@ -15,15 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
-#include "credentials.hpp"
-#include "fake_env.hpp"
-#include "oneshot.hpp"
-#include "posix/posix_host.hpp"
+#include "app/config.hpp"
+#include "app/credentials.hpp"
+#include "fakes/fake_env.hpp"
+#include "posix/host.hpp"
 #include "posix/spawn.hpp"
 #include "posix/system_clock.hpp"
 #include "posix/system_probe.hpp"
-#include "supervisor.hpp"
+#include "supervision/run_once.hpp"
+#include "supervision/supervisor.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

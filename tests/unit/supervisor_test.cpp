@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "credentials.hpp"
-#include "env.hpp"
-#include "probe.hpp"
-#include "process_host.hpp"
-#include "fakes.hpp"
-#include "supervisor.hpp"
+#include "app/config.hpp"
+#include "app/credentials.hpp"
+#include "base/files.hpp"
+#include "supervision/env.hpp"
+#include "supervision/probe.hpp"
+#include "supervision/process_host.hpp"
+#include "supervision/supervisor.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 using fakes::FakeClock;

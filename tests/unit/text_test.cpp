@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "secret.hpp"
-#include "text.hpp"
+#include "base/secret.hpp"
+#include "base/text.hpp"
 
 using namespace tovlane;
 

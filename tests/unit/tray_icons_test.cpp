@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tray_model.hpp"
+#include "interface/tray_model.hpp"
 
 using namespace tovlane;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "status.hpp"
-#include "tray_model.hpp"
+#include "interface/tray_model.hpp"
+#include "supervision/status.hpp"
 
 using namespace tovlane;
 

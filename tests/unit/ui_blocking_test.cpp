@@ -9,8 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "blocking_pool.hpp"
-#include "fakes.hpp"
+#include "base/blocking_pool.hpp"
+#include "interface/folder_chooser.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

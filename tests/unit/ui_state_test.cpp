@@ -4,9 +4,10 @@
 #include <limits>
 #include <string>
 
-#include "fakes.hpp"
-#include "text.hpp"
-#include "ui.hpp"
+#include "base/saturating.hpp"
+#include "base/text.hpp"
+#include "interface/ui.hpp"
+#include "support/fakes.hpp"
 
 using namespace tovlane;
 using fakes::AppRig;

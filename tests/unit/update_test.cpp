@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "splash.hpp"
-#include "update.hpp"
+#include "updates/splash.hpp"
+#include "updates/update.hpp"
 
 using namespace tovlane;
 namespace fs = std::filesystem;

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "https_stand_in.hpp"
-#include "release_kit.hpp"
-#include "update_archive.hpp"
-#include "updater.hpp"
+#include "fakes/https_stand_in.hpp"
+#include "support/release_kit.hpp"
+#include "updates/archive.hpp"
+#include "updates/updater.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;

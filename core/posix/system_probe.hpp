@@ -1,0 +1,75 @@
+// Facts about processes on this machine: a process's executable path and the
+// file name of a path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovlane {
+
+// This process's own executable path.
+std::expected<std::string, std::string> own_executable_path();
+
+// The executable path of a running process (from /proc/<pid>/exe, a trailing
+// " (deleted)" removed); none when it cannot be read or is not UTF-8.
+std::optional<std::string> process_path(pid_t pid);
+
+// The last component of a path (empty when the path ends with "/" or is empty).
+std::string file_name_of(std::string_view path);
+
+}  // namespace tovlane
+
+#include <functional>
+
+namespace tovlane {
+
+// Sends a signal to a process read from outside (a file, lsof): only to a
+// positive id, through a pidfd taken first so the id cannot be reused in
+// between, and only when its executable path still satisfies `still_ours`.
+// Errors: "pid out of range", "not that process any more", or the system's text.
+std::expected<void, std::string> signal_checked(std::int64_t pid, int sig,
+                                                const std::function<bool(const std::string&)>& still_ours);
+
+}  // namespace tovlane
+
+#include <chrono>
+#include <utility>
+
+#include "supervision/probe.hpp"
+
+namespace tovlane {
+
+// The program that looks up a port's listener; tests point it at a stand-in.
+inline constexpr const char* LSOF_PATH = "/usr/bin/lsof";
+
+// The listening process of a local TCP port through lsof (bounded wait).
+std::optional<std::pair<std::uint32_t, std::string>> listener_of_port(
+    std::uint16_t port, const std::string& lsof = LSOF_PATH,
+    std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+class SystemProbe : public Probe {
+ public:
+  explicit SystemProbe(std::string lsof = LSOF_PATH) : lsof_(std::move(lsof)) {}
+  bool port_is_free(std::uint16_t port) override;
+  std::optional<std::string> port_holder_name(std::uint16_t port) override;
+  std::optional<std::pair<std::uint32_t, std::string>> port_holder(std::uint16_t port) override;
+  bool online() override;
+  std::vector<PortHolder> held_pass_ports() override;
+
+ private:
+  std::string lsof_;
+};
+
+}  // namespace tovlane
+
+namespace tovlane {
+
+// Whether a network interface with these flags (IFF_*) and address family
+// counts towards being online: up and running, not loopback, IPv4 or IPv6.
+bool interface_counts_online(unsigned int flags, int family);
+
+}  // namespace tovlane
