@@ -1,7 +1,7 @@
 // The command bodies of the server's administration: accounts, the Pass
-// token and the drop folder (account_commands.cpp), Discord and the Auto URL
-// (discord_commands.cpp), the capture tools and upload tokens
-// (capture_commands.cpp). Each follows the one skeleton: copy what the work
+// token and the drop folder (accounts.cpp), Discord and the Auto URL
+// (discord.cpp), the capture tools and upload tokens
+// (capture.cpp). Each follows the one skeleton: copy what the work
 // needs under the App lock, run the server's admin command line on the
 // blocking pool with the lock released, then record and answer under the lock.
 #pragma once
