@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/text.hpp"
+#include "supervision/server_values.hpp"
 
 namespace tovlane {
 namespace {

@@ -1,8 +1,8 @@
 // The server's administration, which goes only through its own "admin"
-// command line: the validators every owner-typed value passes before a child
-// starts, one admin run and how its end is judged, the failure sentences
-// (`AdminError`), and the small readers of its answers (`first_line`,
-// `word_value`). The listings, creations and mints built on it live in
+// command line (every owner-typed value first passes its check in
+// supervision/server_values.hpp): one admin run and how its end is judged,
+// the failure sentences (`AdminError`), and the small readers of its answers
+// (`first_line`, `word_value`). The listings, creations and mints built on it live in
 // accounts, discord, capture and tokens; the quiet-moment probe in busy.
 #pragma once
 
@@ -18,23 +18,6 @@
 #include "supervision/run_once.hpp"
 
 namespace tovlane::admin {
-
-// Each validator trims Unicode white space from both ends first; a caller
-// that hands the value on to the server hands on the trimmed form.
-// 15 to 25 ASCII digits.
-bool is_guild_id(std::string_view text);
-// 17 to 20 ASCII digits.
-bool is_discord_id(std::string_view text);
-// 3 to 32 ASCII letters, digits or "_".
-bool is_account_name(std::string_view text);
-// 1 to 64 ASCII letters or digits.
-bool is_token_id(std::string_view text);
-// 3 to 24 of a-z, 0-9 and "-", beginning and ending with a letter or digit,
-// not "--" in the third and fourth place, not digits only.
-bool is_pass_name(std::string_view text);
-// The Pass-token prefix, 24 to 204 characters in all, then only ASCII letters,
-// digits, "_" and "-".
-bool is_pass_token(std::string_view text);
 
 // Why an admin call failed; `sentence()` is what the owner and the log see.
 struct AdminError {

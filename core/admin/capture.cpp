@@ -13,6 +13,7 @@
 #include "admin/admin.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "supervision/server_values.hpp"
 
 namespace tovlane {
 namespace {

@@ -1,6 +1,7 @@
 #include "admin/discord.hpp"
 
 #include "base/text.hpp"
+#include "supervision/server_values.hpp"
 
 namespace tovlane {
 
@@ -8,7 +9,7 @@ std::expected<RegistrationChoice, std::string> registration_choice(std::string_v
   const auto m = trim(mode);
   if (m == "open" || m == "members" || m == "closed") return RegistrationChoice{std::string(m), {}};
   if (m == "role") {
-    if (!admin::is_discord_id(role)) {
+    if (!is_discord_id(role)) {
       return std::unexpected(std::string("that is not a Discord role id: 17 to 20 digits, nothing else"));
     }
     return RegistrationChoice{"role", std::string(trim(role))};
@@ -18,7 +19,7 @@ std::expected<RegistrationChoice, std::string> registration_choice(std::string_v
 
 std::string bound_word(std::string_view line) {
   const auto words = split_words(line);
-  if (words.size() >= 4 && words[0] == "guild" && admin::is_guild_id(words[1]) &&
+  if (words.size() >= 4 && words[0] == "guild" && is_guild_id(words[1]) &&
       (words[2] == "bound" || words[2] == "rebound") && words[3] == "to") {
     return std::string(words[2]);
   }

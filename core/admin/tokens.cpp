@@ -4,6 +4,7 @@
 #include "admin/admin.hpp"
 #include "base/build_settings.hpp"
 #include "base/text.hpp"
+#include "supervision/server_values.hpp"
 
 namespace tovlane {
 namespace {
@@ -34,7 +35,7 @@ std::vector<TokenRow> parse_tokens(std::string_view listing) {
   for (const auto line : split_lines(listing)) {
     if (!admin::readable_line(line)) continue;
     const auto words = split_words(line);
-    if (words.size() < 2 || !admin::is_token_id(words[0]) || !words[1].starts_with(UPLOAD_TOKEN_PREFIX)) continue;
+    if (words.size() < 2 || !is_token_id(words[0]) || !words[1].starts_with(UPLOAD_TOKEN_PREFIX)) continue;
     rows.push_back(TokenRow{std::string(words[0]), token_name(line), value_or(line, "scopes=", ""),
                             value_or(line, "created=", ""), value_or(line, "last_used=", "never")});
   }

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "state/app.hpp"
 #include "storage/provider_cards.hpp"
 #include "supervision/status.hpp"
 

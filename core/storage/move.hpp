@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "admin/busy.hpp"
-#include "app/app.hpp"
+#include "state/app.hpp"
 #include "supervision/doctor.hpp"
 #include "supervision/status.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
+#include "state/app.hpp"
 #include "storage/forms.hpp"
 #include "supervision/run_once.hpp"
 

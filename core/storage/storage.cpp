@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/app.hpp"
 #include "base/files.hpp"
 #include "base/saturating.hpp"
 #include "base/text.hpp"
+#include "state/app.hpp"
 #include "storage/migrate.hpp"
 #include "storage/store_rules.hpp"
 

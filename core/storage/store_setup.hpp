@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
 #include "app/config.hpp"
+#include "state/app.hpp"
 
 namespace tovlane {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
 #include "app/credentials.hpp"
+#include "state/app.hpp"
 
 namespace tovlane {
 

@@ -1,6 +1,6 @@
 #include "supervision/env.hpp"
 
-#include "admin/admin.hpp"
+#include "supervision/server_values.hpp"
 
 #include <algorithm>
 
@@ -85,7 +85,7 @@ std::optional<std::string> registration_value(const Config& config) {
   if (mode == "open" || mode == "members") return mode;
   if (mode == "role") {
     const auto role = trim(config.registration_role);
-    if (admin::is_discord_id(role)) return "role:" + std::string(role);
+    if (is_discord_id(role)) return "role:" + std::string(role);
   }
   return std::nullopt;  // "closed" (the server's default) and anything unknown
 }
@@ -233,7 +233,7 @@ std::optional<std::string> local_setup_url(std::uint16_t port, std::string_view 
 
 std::optional<std::string> pass_settings_url(std::string_view name) {
   const auto t = trim(name);
-  if (!admin::is_pass_name(t)) return std::nullopt;
+  if (!is_pass_name(t)) return std::nullopt;
   return public_url(t) + "/settings";
 }
 

@@ -1,6 +1,7 @@
 #include "supervision/supervisor.hpp"
 
-#include "admin/admin.hpp"
+#include "supervision/env.hpp"
+#include "supervision/server_values.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -292,7 +293,7 @@ void Supervisor::read_credential_name() {
   wipe(*bytes);
   if (!found) return;
   const auto name = trim(*found);
-  if (name.empty() || !admin::is_pass_name(name) || name == trim(config.name)) return;
+  if (name.empty() || !is_pass_name(name) || name == trim(config.name)) return;
   pending_rename = std::string(name);
 }
 

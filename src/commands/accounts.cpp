@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "commands/admin.hpp"
 #include "commands/features.hpp"
+#include "supervision/server_values.hpp"
 
 namespace tovlane {
 
@@ -89,7 +90,7 @@ Answer save_token(CommandContext& ctx, Secret token) {
     if (app.secret_exists("pass-token")) return view_of(app);
     return std::unexpected(refusal);
   }
-  if (!admin::is_pass_token(trimmed)) return std::unexpected(refusal);
+  if (!is_pass_token(trimmed)) return std::unexpected(refusal);
   {
     const Secret stored(trimmed);  // wiped whether the store takes it or not
     if (auto set = app.supervisor.credentials->set("pass-token", stored); !set) return std::unexpected(set.error().text());

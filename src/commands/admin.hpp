@@ -13,11 +13,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/app.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/secret.hpp"
 #include "commands/app.hpp"
 #include "interface/ui.hpp"
+#include "state/app.hpp"
 
 namespace tovlane {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
 #include "base/blocking_pool.hpp"
 #include "interface/shell_api.hpp"
+#include "state/app.hpp"
 
 namespace tovlane {
 

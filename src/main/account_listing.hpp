@@ -11,8 +11,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app/app.hpp"
 #include "interface/shell_api.hpp"
+#include "state/app.hpp"
 
 namespace tovlane {
 

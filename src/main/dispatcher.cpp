@@ -14,6 +14,7 @@
 #include "commands/features.hpp"
 #include "main/windows.hpp"
 #include "storage/forms.hpp"
+#include "supervision/server_values.hpp"
 
 namespace tovlane {
 namespace {
@@ -216,7 +217,7 @@ bool shaped_answer(std::string_view field, std::string_view value) {
     const auto t = trim(value);
     return !t.empty() && !has_white_space(t);
   }
-  if (field == "token") return admin::is_pass_token(value);
+  if (field == "token") return is_pass_token(value);
   return false;
 }
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string_view>
 
-#include "app/app.hpp"
 #include "commands/events.hpp"
 #include "interface/shell_api.hpp"
+#include "state/app.hpp"
 
 namespace tovlane {
 

@@ -2,8 +2,8 @@
 // doctor run after each new start of the server, slow work unlocked.
 #pragma once
 
-#include "app/app.hpp"
 #include "interface/shell_api.hpp"
+#include "state/app.hpp"
 #include "supervision/doctor.hpp"
 
 namespace tovlane {

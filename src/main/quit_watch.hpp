@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/app.hpp"
+#include "state/app.hpp"
 
 namespace tovlane {
 

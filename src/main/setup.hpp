@@ -12,11 +12,11 @@
 #include <functional>
 #include <string>
 
-#include "app/app.hpp"
 #include "interface/shell_api.hpp"
 #include "main/quit_watch.hpp"
 #include "main/ticker.hpp"
 #include "posix/instance_lock.hpp"
+#include "state/app.hpp"
 
 namespace tovlane {
 

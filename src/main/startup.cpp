@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
 #include "app/config.hpp"
 #include "app/credentials.hpp"
 #include "app/logs.hpp"
@@ -35,6 +34,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/secret_service.hpp"
+#include "state/app.hpp"
 #include "storage/move.hpp"
 #include "storage/storage.hpp"
 #include "supervision/gpu.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "admin/busy.hpp"
-#include "app/app.hpp"
 #include "base/one_message_channel.hpp"
 #include "interface/shell_api.hpp"
 #include "main/account_listing.hpp"
+#include "state/app.hpp"
 #include "updates/updater.hpp"
 
 namespace tovlane {

@@ -3,12 +3,13 @@
 #include "admin/admin.hpp"
 #include "base/text.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "supervision/server_values.hpp"
 #include "supervision/supervisor.hpp"
 
 using namespace tovlane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto name = credential_name(fuzz::bytes_of(data, size));
-  if (name) (void)admin::is_pass_name(trim(*name));
+  if (name) (void)is_pass_name(trim(*name));
   return 0;
 }

@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
 #include "app/config.hpp"
 #include "app/credentials.hpp"
 #include "app/logs.hpp"
 #include "app/paths.hpp"
 #include "interface/shell_api.hpp"
+#include "state/app.hpp"
 #include "supervision/probe.hpp"
 #include "supervision/process_host.hpp"
 #include "supervision/supervisor.hpp"

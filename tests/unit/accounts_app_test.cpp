@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "state/app.hpp"
 #include "support/fakes.hpp"
 
 using namespace tovlane;
