@@ -2,8 +2,7 @@
 // and its line grammar, creating an account (the password goes to the
 // child's standard input only), and linking or unlinking the owner's Discord
 // user id. The owner is the first account of the server's listing. What the
-// App derives from a fresh list (`App::set_accounts`,
-// `App::derive_from_accounts`) is defined here as well.
+// App derives from a fresh list is the App's own (`App::set_accounts`).
 #pragma once
 
 #include <expected>

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 
 namespace tovlane::admin {
+
 std::string AdminError::sentence() const {
   switch (kind) {
     case Kind::Io:

@@ -2,8 +2,9 @@
 // command line (every owner-typed value first passes its check in
 // supervision/server_values.hpp): one admin run and how its end is judged,
 // the failure sentences (`AdminError`), and the small readers of its answers
-// (`first_line`, `word_value`). The listings, creations and mints built on it live in
-// accounts, discord, capture and tokens; the quiet-moment probe in busy.
+// (`first_line`, `word_value`). The listings, creations and mints built on
+// it live in accounts, discord, capture and tokens; the quiet-moment probe in
+// busy.
 #pragma once
 
 #include <chrono>

@@ -19,7 +19,8 @@ constexpr std::string_view NOT_APPROVED = "the installer in hand is not the vers
 
 // The body of the download thread: check again, then fetch the version the
 // update step asked for, verified. Sends exactly one result.
-void fetch_update(std::shared_ptr<UpdatePlugin> updater, std::string wanted, OneMessageChannel<DownloadResult>::Sender sender) {
+void fetch_update(std::shared_ptr<UpdatePlugin> updater, std::string wanted,
+                  OneMessageChannel<DownloadResult>::Sender sender) {
   auto found = updater->check(std::nullopt);
   if (!found) return sender.send(std::unexpected(found.error()));
   if (!*found) return sender.send(std::unexpected(std::string("that release is no longer published")));
