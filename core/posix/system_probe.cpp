@@ -1,13 +1,24 @@
 #include "posix/system_probe.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
+#include "posix/spawn.hpp"
 
 namespace tovlane {
 namespace {
@@ -55,15 +66,6 @@ std::string file_name_of(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-}  // namespace tovlane
-
-#include <signal.h>
-#include <sys/syscall.h>
-
-#include "base/unique_fd.hpp"
-
-namespace tovlane {
-
 std::expected<void, std::string> signal_checked(std::int64_t pid, int sig,
                                                 const std::function<bool(const std::string&)>& still_ours) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::unexpected("pid out of range");
@@ -75,21 +77,6 @@ std::expected<void, std::string> signal_checked(std::int64_t pid, int sig,
   return {};
 }
 
-}  // namespace tovlane
-
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <charconv>
-#include <memory>
-
-#include "base/text.hpp"
-#include "posix/spawn.hpp"
-
-namespace tovlane {
 namespace {
 
 // The process id of lsof's first "p" line ("p1234", a leading "+" allowed);

@@ -1,13 +1,20 @@
-// Facts about processes on this machine: a process's executable path and the
-// file name of a path.
+// Facts about this machine read from the system: a process's executable path,
+// a signal sent only to the process still running our program, a local port's
+// listener through lsof, whether the machine is online, and the `Probe` the
+// supervisor asks all of that through.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "supervision/probe.hpp"
 
 namespace tovlane {
 
@@ -21,27 +28,12 @@ std::optional<std::string> process_path(pid_t pid);
 // The last component of a path (empty when the path ends with "/" or is empty).
 std::string file_name_of(std::string_view path);
 
-}  // namespace tovlane
-
-#include <functional>
-
-namespace tovlane {
-
 // Sends a signal to a process read from outside (a file, lsof): only to a
 // positive id, through a pidfd taken first so the id cannot be reused in
 // between, and only when its executable path still satisfies `still_ours`.
 // Errors: "pid out of range", "not that process any more", or the system's text.
 std::expected<void, std::string> signal_checked(std::int64_t pid, int sig,
                                                 const std::function<bool(const std::string&)>& still_ours);
-
-}  // namespace tovlane
-
-#include <chrono>
-#include <utility>
-
-#include "supervision/probe.hpp"
-
-namespace tovlane {
 
 // The program that looks up a port's listener; tests point it at a stand-in.
 inline constexpr const char* LSOF_PATH = "/usr/bin/lsof";
@@ -63,10 +55,6 @@ class SystemProbe : public Probe {
  private:
   std::string lsof_;
 };
-
-}  // namespace tovlane
-
-namespace tovlane {
 
 // Whether a network interface with these flags (IFF_*) and address family
 // counts towards being online: up and running, not loopback, IPv4 or IPv6.
