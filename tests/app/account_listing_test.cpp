@@ -202,6 +202,20 @@ TEST(FirstAccountFlow, TheListingTakesOverAndTheServerFollows) {
   std::thread turns([&] {
     while (!done && ticker.turn()) std::this_thread::sleep_for(50ms);
   });
+  // However the test ends (a failed assertion returns early), the ticker's
+  // thread stops before the ticker and the App it turns are gone.
+  struct StopTurns {
+    SharedApp& shared;
+    std::thread& turns;
+    ~StopTurns() {
+      if (!turns.joinable()) return;
+      {
+        std::lock_guard lock(shared.mutex);
+        shared.app.request_quit();
+      }
+      turns.join();
+    }
+  } stop_turns{shared, turns};
   const auto serves = [&] {
     std::vector<json> out;
     for (const auto& call : fakes.calls())

@@ -101,6 +101,10 @@ class MoveFlow : public ::testing::Test {
       }
       turns.join();
     }
+    // What uses the App ends before it: the ticker waits for a listing thread
+    // that still locks the App, and the command context points into it.
+    ctx.reset();
+    ticker.reset();
     shared.reset();
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
