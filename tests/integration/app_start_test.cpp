@@ -24,6 +24,7 @@
 #include "app/paths.hpp"
 #include "fakes/fake_env.hpp"
 #include "posix/spawn.hpp"
+#include "support/free_ports.hpp"
 #include "supervision/run_once.hpp"
 #include "unit/process_test_support.hpp"
 
@@ -264,7 +265,11 @@ class ReadyApp : public AppStart {
     Config config;
     config.storage.provider = "local";
     config.storage.dir = (home_ / "clips").string();
-    config.port = 18470;
+    // A port of the test's own: another run on this machine (or a server an
+    // earlier test left behind) holding a fixed one would end this test's
+    // server before it is looked at.
+    config.port = testports::free_port();
+    ASSERT_NE(config.port, 0);
     ASSERT_TRUE(save_config_file(config, paths_.config_file).has_value());
   }
 
