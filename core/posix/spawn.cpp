@@ -23,12 +23,16 @@
 #include "base/files.hpp"
 #include "base/secret.hpp"
 #include "base/text.hpp"
+#include "posix/proc_table.hpp"
 #include "posix/system_probe.hpp"
 
 namespace tovlane {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// How long what a program left of its group has to end on SIGTERM.
+constexpr std::chrono::milliseconds LEFTOVER_GRACE{1000};
 
 std::string nul_text(const std::string& what) {
   return what + " holds a NUL character, which cannot be passed to a program";
@@ -168,16 +172,55 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// A non-blocking reap: the wait status, or none while the child runs.
-// An unreadable status counts as an exit with -1.
-std::optional<std::int32_t> try_reap(pid_t pid) {
-  int status = 0;
+// A child that has ended: its exit code (-1 when it did not exit by itself or
+// its status cannot be read), and whether it waits unreaped, which keeps its
+// id and the id of the group it leads taken.
+struct Ended {
+  std::int32_t code = -1;
+  bool unreaped = false;
+};
+
+// Whether the child has ended, without reaping it; none while it runs.
+std::optional<Ended> peek_exit(pid_t pid) {
   for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == 0) return std::nullopt;
-    if (r == pid) return exit_code_of(status);
-    if (errno != EINTR) return -1;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return std::nullopt;
+      return Ended{info.si_code == CLD_EXITED ? info.si_status : -1, true};
+    }
+    if (errno != EINTR) return Ended{};
   }
+}
+
+// Whether a process of the group is alive (zombies, which only wait to be
+// reaped, do not count).
+bool group_alive(pid_t group) {
+  bool alive = false;
+  for_each_process([&](const ProcStat& p) {
+    alive = p.pgrp == group && p.state != 'Z' && p.state != 'X';
+    return !alive;
+  });
+  return alive;
+}
+
+// What a program leaves of its group when it ends (a process it started in
+// the background, a pipeline's stragglers) would outlive it with nobody to
+// end it: SIGTERM, and SIGKILL after a grace. Called while the leader, ended,
+// is still unreaped, so the group's id cannot belong to anything else.
+void end_group_leftovers(pid_t group) {
+  const auto gone_within = [group](std::chrono::milliseconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!group_alive(group)) return true;
+    }
+    return false;
+  };
+  if (!group_alive(group)) return;
+  ::kill(-group, SIGTERM);
+  if (gone_within(LEFTOVER_GRACE)) return;
+  ::kill(-group, SIGKILL);
+  (void)gone_within(LEFTOVER_GRACE);  // a SIGKILL is not taken at once
 }
 
 void reap_blocking(pid_t pid) {
@@ -376,13 +419,17 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
   } wipe_on_exit{out_bytes, err_bytes};
   std::size_t written = 0;
   std::optional<std::int32_t> code;
+  bool unreaped = false;  // ended, its ids still taken
   SteadyClock::time_point stop_reading{};
 
   for (;;) {
     auto now = SteadyClock::now();
     if (!code) {
-      code = try_reap(process.pid);
-      if (code) stop_reading = std::min(deadline, now + READER_GRACE);
+      if (const auto ended = peek_exit(process.pid)) {
+        code = ended->code;
+        unreaped = ended->unreaped;
+        stop_reading = std::min(deadline, now + READER_GRACE);
+      }
     }
     if (code && !process.out && !process.err) break;
     if (code && now >= stop_reading) break;  // a grandchild still holds a pipe
@@ -409,7 +456,7 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
     if (out_at >= 0 && fds[out_at].revents != 0) read_available(process.out, out_bytes);
     if (err_at >= 0 && fds[err_at].revents != 0) read_available(process.err, err_bytes);
     if (out_bytes.size() + err_bytes.size() > max_output) {
-      if (!code) {
+      if (!code || unreaped) {
         kill_unreaped(process.pid, process.own_group);
         reap_blocking(process.pid);
       }
@@ -426,6 +473,11 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
         process.in.reset();  // the child stopped reading; its output tells the rest
       }
     }
+  }
+
+  if (unreaped) {
+    if (process.own_group) end_group_leftovers(process.pid);
+    reap_blocking(process.pid);
   }
 
   RunOutput result;
@@ -509,16 +561,13 @@ std::uint64_t Run::take_dropped() { return take_dropped_of(*out_) + take_dropped
 
 std::optional<std::int32_t> Run::poll_exit() {
   if (exit_) return exit_;
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  const auto ended = peek_exit(pid_);
+  if (!ended) return std::nullopt;
+  if (ended->unreaped) {
+    end_group_leftovers(pid_);  // a pass always leads its own group
+    reap_blocking(pid_);
   }
-  if (r == 0) return std::nullopt;
-  if (r < 0) {
-    exit_ = -1;  // unreadable status: counts as ended, readers not waited for
-    return exit_;
-  }
-  exit_ = exit_code_of(status);
+  exit_ = ended->code;
   readers_.finish(READER_GRACE);
   return exit_;
 }

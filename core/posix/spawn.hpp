@@ -58,7 +58,10 @@ std::int32_t exit_code_of(int wait_status);
 // has printed more than `max_output` bytes on both streams together: "<file
 // name> printed more than N MiB; it was stopped". Once the child
 // has exited, its pipes are read for a short grace only, so a grandchild
-// holding them open cannot keep the caller waiting.
+// holding them open cannot keep the caller waiting. A child that leads its
+// own group ends with its group: what it left running there (a process it
+// put in the background) gets SIGTERM, and SIGKILL a second later, before the
+// child itself is reaped.
 std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std::string_view input,
                                                      std::chrono::milliseconds limit, const std::string& program,
                                                      std::size_t max_output = MAX_ONESHOT_OUTPUT);
@@ -74,6 +77,8 @@ inline constexpr std::size_t MAX_PASS_BYTES = std::size_t{32} << 20;
 
 // A long pass watched line by line: reader threads collect each stream's
 // lines; dropping it kills a child still running (its group) and reaps it.
+// Once it has exited, what it left running in its group is ended as a
+// one-shot run's is.
 class Run : public SpawnedChild {
  public:
   Run(pid_t pid, UniqueFd out, UniqueFd err);

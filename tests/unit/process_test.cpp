@@ -189,16 +189,36 @@ TEST(RunOnce, BoundedWaitKillsTheWholeGroupOfAHangingProgram) {
   EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << "a process of the group is left";
 }
 
-TEST(RunOnce, GrandchildHoldingThePipesDoesNotHangTheRun) {
-  TempDir dir;
-  const auto script = dir.script("daemon.sh", "sleep 30 & echo $! > \"$DIR/gc\"; echo done; exit 2");
-  const auto start = std::chrono::steady_clock::now();
-  const auto result = run_once(script, {}, {}, RunLimit{20s});
-  EXPECT_LT(seconds_since(start), 3.0);
-  if (const auto gc = wait_for_line(dir / "gc")) ::kill(std::stoi(*gc), SIGKILL);
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->code, 2);
-  EXPECT_EQ(result->stdout_text, "done\n");
+// What a program leaves running in its group ends with the run: a grandchild
+// holding the pipes (which must not hang the run either), one that let them
+// go, and one that ignores SIGTERM.
+TEST(RunOnce, WhatTheProgramLeftInItsGroupEndsWithTheRun) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"holds the pipes", "sleep 30 & echo $! > \"$DIR/gc\"; echo done; exit 2"},
+      {"let the pipes go", "sleep 30 >/dev/null 2>&1 & echo $! > \"$DIR/gc\"; echo done; exit 2"},
+      {"ignores SIGTERM",
+       "(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $! > \"$DIR/gc\"; sleep 0.1; echo done; exit 2"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    GroupReaper reaper;
+    const auto script = dir.script("daemon.sh", "echo $$ > \"$DIR/pid\"; " + std::string(c.body));
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run_once(script, {}, {}, RunLimit{20s});
+    EXPECT_LT(seconds_since(start), 3.5) << c.name;
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(result->code, 2) << c.name;
+    EXPECT_EQ(result->stdout_text, "done\n") << c.name;
+    const auto pid = wait_for_line(dir / "pid");
+    ASSERT_TRUE(pid) << c.name;
+    // Right away: the run ends only once its group has.
+    EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid), 0ms)) << c.name << ": a process of the group is left";
+    if (const auto gc = wait_for_line(dir / "gc")) ::kill(std::stoi(*gc), SIGKILL);
+  }
 }
 
 TEST(RunOnce, ProgramThatCannotStartGivesTheSystemText) {
@@ -259,15 +279,21 @@ TEST(Spawner, UntakenOutputIsBoundedKeepingTheLastSummaryAndTheFirstError) {
   EXPECT_EQ((*child)->take_dropped(), 0u);
 }
 
-TEST(Spawner, GrandchildHoldingAPipeDoesNotHangPollExit) {
+TEST(Spawner, GrandchildHoldingAPipeDoesNotHangPollExitAndEndsWithThePass) {
   TempDir dir;
+  GroupReaper reaper;
   PosixSpawner spawner;
-  auto child = spawner.spawn(dir.script("bg.sh", "sleep 30 & echo $! > \"$DIR/gc\"; echo hi"), {}, {});
+  auto child =
+      spawner.spawn(dir.script("bg.sh", "echo $$ > \"$DIR/pid\"; sleep 30 & echo $! > \"$DIR/gc\"; echo hi"), {}, {});
   ASSERT_TRUE(child) << child.error();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_exit(**child), 0);
   EXPECT_LT(seconds_since(start), 3.0);
   EXPECT_EQ((*child)->out_lines(), std::vector<std::string>{"hi"});
+  // The pass's leftovers ended with it.
+  const auto pid = wait_for_line(dir / "pid");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid), 0ms)) << "the pass's grandchild is left";
   if (const auto gc = wait_for_line(dir / "gc")) ::kill(std::stoi(*gc), SIGKILL);
 }
 
