@@ -563,11 +563,10 @@ std::optional<std::int32_t> Run::poll_exit() {
   if (exit_) return exit_;
   const auto ended = peek_exit(pid_);
   if (!ended) return std::nullopt;
-  if (ended->unreaped) {
-    end_group_leftovers(pid_);  // a pass always leads its own group
-    reap_blocking(pid_);
-  }
   exit_ = ended->code;
+  if (!ended->unreaped) return exit_;  // unreadable status: counts as ended, readers not waited for
+  end_group_leftovers(pid_);            // a pass always leads its own group
+  reap_blocking(pid_);
   readers_.finish(READER_GRACE);
   return exit_;
 }
