@@ -115,7 +115,9 @@ std::expected<void, std::string> LogFile::rotate() {
 }
 
 std::expected<void, std::string> LogFile::append(std::string_view line) {
-  std::string text = redact(line);
+  // Whatever the line came from (a configured name, a provider's answer, a
+  // library's error), it stays one line that drives no terminal.
+  std::string text = escape_controls(redact(line));
   text.push_back('\n');
   const std::uint64_t n = text.size();
   // size_ + n > limit_, written so that it cannot overflow.
@@ -172,7 +174,10 @@ std::string child_line_for_log(std::string_view line, std::span<const Secret> se
       text.replace(at, value.size(), REDACTED);
     }
   }
+  return escape_controls(text);
+}
 
+std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   char escape[8];

@@ -28,7 +28,8 @@ class LogFile {
                                                   std::uint64_t limit = LOG_LIMIT_BYTES,
                                                   std::uint64_t keep = LOG_KEEP);
 
-  // Redacts the line, rotates when it would pass the limit, writes it and "\n".
+  // Redacts the line, escapes its control characters (escape_controls), rotates
+  // when it would pass the limit, writes it and "\n".
   std::expected<void, std::string> append(std::string_view line);
 
   const std::string& path() const { return path_; }
@@ -60,10 +61,14 @@ std::string redact(std::string_view line);
 
 // A child's output line as the log takes it: every occurrence of a secret
 // value the app gave that child replaced by "(redacted)" (longest first), then
-// control characters written as escapes ("\x1b", and "\u009b" for the C1
-// controls; a tab stays), so a line can neither leak a key nor drive the
-// terminal of whoever reads the log.
+// its control characters escaped (escape_controls), so a line can neither
+// leak a key nor drive the terminal of whoever reads the log.
 std::string child_line_for_log(std::string_view line, std::span<const Secret> secrets);
+
+// Control characters written as escapes: "\x1b" for the C0 controls and DEL,
+// "\u009b" for the C1 controls; a tab stays. What is left is one line that
+// cannot drive the terminal of whoever reads it.
+std::string escape_controls(std::string_view text);
 
 // A byte count as the views show it: "0.99 GB", "1.0 GB", "13 GB".
 std::string gb_text(std::uint64_t bytes);

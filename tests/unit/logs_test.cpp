@@ -233,6 +233,24 @@ TEST_F(LogDir, NoSecretReachesTheDiskAcrossRotations) {
   EXPECT_NE(read_file(log_path()).find("token: line 499 (redacted) bearer (redacted)\n"), std::string::npos);
 }
 
+TEST_F(LogDir, EveryLineStaysOneLineWhateverItHolds) {
+  auto log = LogFile::open(folder_);
+  ASSERT_TRUE(log) << log.error();
+  // An error text from a library that echoed a hostile address, a configured
+  // name with a terminal escape, a C1 control: each is one line, escaped.
+  const std::string lines[] = {
+      "update: the check failed: could not find evil\nupdate: 0.9.99 replaced 0.9.19\nx",
+      "storage: bucket \x1b]0;owned\x07 " + PASS_TOKEN + "\r",
+      "settings: \xC2\x85next line\ttab",
+  };
+  for (const auto& line : lines) ASSERT_TRUE(log->append(line));
+  EXPECT_EQ(read_file(log_path()),
+            "update: the check failed: could not find evil\\x0aupdate: 0.9.99 replaced 0.9.19\\x0ax\n"
+            "storage: bucket \\x1b]0;owned\\x07 (redacted)\\x0d\n"
+            "settings: \\u0085next line\ttab\n");
+  EXPECT_EQ(log->size(), read_file(log_path()).size());
+}
+
 TEST_F(LogDir, TheLogAndItsCopiesAreTheOwnersAlone) {
   fs::create_directories(folder_);
   write_file(log_path(), "from an earlier build\n");
