@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -51,24 +53,71 @@ std::string joined(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-// Whether a link at `parts` pointing at `target` stays inside the folder.
-bool link_stays_inside(const std::vector<std::string_view>& parts, std::string_view target) {
-  if (target.empty() || target.starts_with('/')) return false;
-  std::size_t depth = parts.empty() ? 0 : parts.size() - 1;  // the link's own folder
+// Where a link's target leads when read step by step from the link's own
+// folder: the places it passes through (every name it descends into before
+// its last step) and where it ends, as paths below the folder. None when it
+// is absolute or climbs out. The reading is exact only while none of the
+// places it passes through is itself a link, which the caller sees to.
+struct LinkWalk {
+  std::vector<std::string> through;
+  std::string end;
+};
+
+std::optional<LinkWalk> walk_link(const std::vector<std::string_view>& parts, std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> steps;
   while (!target.empty()) {
     const auto slash = target.find('/');
-    const std::string_view part = target.substr(0, slash);
-    if (part == "..") {
-      if (depth == 0) return false;
-      --depth;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
+    const std::string_view step = target.substr(0, slash);
+    if (!step.empty() && step != ".") steps.push_back(step);
     if (slash == std::string_view::npos) break;
     target.remove_prefix(slash + 1);
   }
-  return true;
+  std::vector<std::string_view> at(parts.begin(), parts.end() - 1);  // the link's own folder
+  LinkWalk walk;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] == "..") {
+      if (at.empty()) return std::nullopt;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(steps[i]);
+    if (i + 1 < steps.size()) walk.through.push_back(joined(at));
+  }
+  walk.end = joined(at);
+  return walk;
 }
+
+// The links unpacked so far and every place their targets pass through. A
+// target read through another link ("d/up/.." with "d/up -> ..") is not where
+// it seems, so no link may pass through a link, whichever of the two comes
+// first in the archive; a link at its last step is fine (it stays inside too).
+class LinkBook {
+ public:
+  // Whether a link at `path` whose target walks `walk` can be made.
+  bool admits_link(const std::string& path, const LinkWalk& walk) const {
+    if (walked_.contains(path)) return false;
+    return std::ranges::none_of(walk.through, [&](const std::string& p) { return links_.contains(p); });
+  }
+  void add_link(const std::string& path, const LinkWalk& walk) {
+    links_.insert(path);
+    walked_.insert(walk.through.begin(), walk.through.end());
+  }
+  // A hard link to a link would copy the link's text to a place where it
+  // leads elsewhere; one through a link would reach outside.
+  bool admits_hard_link(const std::vector<std::string_view>& target) const {
+    std::vector<std::string_view> prefix;
+    for (const auto part : target) {
+      prefix.push_back(part);
+      if (links_.contains(joined(prefix))) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::set<std::string> links_;
+  std::set<std::string> walked_;
+};
 
 std::string archive_text(archive* a) {
   const char* s = archive_error_string(a);
@@ -96,6 +145,7 @@ std::expected<void, std::string> unpack_archive(int fd, const std::string& into,
 
   std::uint64_t total = 0;
   std::uint64_t entries = 0;
+  LinkBook links;
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
@@ -117,12 +167,19 @@ std::expected<void, std::string> unpack_archive(int fd, const std::string& into,
     if (hardlink) {
       const auto target = parts_of(hardlink);
       if (!target || target->empty()) return std::unexpected("the update holds a link leaving its folder: " + name);
+      if (!links.admits_hard_link(*target)) {
+        return std::unexpected("the update holds a link that passes through another link: " + name);
+      }
       archive_entry_copy_hardlink(entry, join_path(root, joined(*target)).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(*parts, target)) {
-        return std::unexpected("the update holds a link leaving its folder: " + name);
+      const auto walk = target ? walk_link(*parts, target) : std::nullopt;
+      if (!walk) return std::unexpected("the update holds a link leaving its folder: " + name);
+      const std::string path = joined(*parts);
+      if (!links.admits_link(path, *walk)) {
+        return std::unexpected("the update holds a link that passes through another link: " + name);
       }
+      links.add_link(path, *walk);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected("the update holds a device or other special file: " + name);
     }

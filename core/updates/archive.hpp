@@ -1,8 +1,8 @@
 // The installer's archive and the folder swap: a gzip-compressed tar of the
 // application folder's contents is unpacked with libarchive into a new
 // folder, refusing anything that could reach outside it (absolute paths,
-// "..", links that leave the folder, devices, pipes and sockets) and
-// anything too large; the unpacked folder is then swapped for the
+// "..", links that leave the folder or pass through another link, devices,
+// pipes and sockets) and anything too large; the unpacked folder is then swapped for the
 // application folder in one step, and the old contents are removed after.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The installer's unpacking over any archive bytes: nothing may land outside
-// the folder it unpacks into.
+// the folder it unpacks into, and no link left inside it leads outside.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Only the folder itself may be beside it.
   for (const auto& entry : fs::directory_iterator(root())) {
     if (entry.path() != into) __builtin_trap();
+  }
+  const fs::path inside = fs::canonical(into);
+  for (const auto& entry : fs::recursive_directory_iterator(into, ec)) {
+    if (!entry.is_symlink()) continue;
+    // Where the link really leads; a loop or a dangling step leads nowhere.
+    const auto leads = fs::weakly_canonical(entry.path().parent_path() / fs::read_symlink(entry.path(), ec), ec);
+    if (!ec && !leads.string().starts_with(inside.string())) __builtin_trap();
   }
   return 0;
 }

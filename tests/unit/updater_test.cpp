@@ -100,6 +100,22 @@ TEST(UpdateArchive, UnpacksTheFolderAndRefusesWhatCouldReachOutside) {
       {"link out", {{"out", Entry::Type::Symlink, "../../etc"}}, "the update holds a link leaving its folder: out"},
       {"absolute link", {{"out", Entry::Type::Symlink, "/etc/passwd"}}, "the update holds a link leaving its folder"},
       {"hard link out", {{"out", Entry::Type::Hardlink, "/etc/passwd"}}, "the update holds a link leaving its folder"},
+      // Each link's text alone stays inside; read through the other, "esc"
+      // is the folder above.
+      {"a link through a link",
+       {{"d/up", Entry::Type::Symlink, ".."}, {"esc", Entry::Type::Symlink, "d/up/.."}},
+       "the update holds a link that passes through another link: esc"},
+      {"a link made where another passes",
+       {{"d/up", Entry::Type::Dir, "", 0755},
+        {"esc", Entry::Type::Symlink, "d/up/.."},
+        {"d/up", Entry::Type::Symlink, ".."}},
+       "the update holds a link that passes through another link: d/up"},
+      {"a link below a link", {{"d/up", Entry::Type::Symlink, ".."}, {"x", Entry::Type::Symlink, "d/up/d/up/a"}},
+       "the update holds a link that passes through another link: x"},
+      // The hard link would be a second "../x", one folder higher up: outside.
+      {"a hard link to a link",
+       {{"a/b", Entry::Type::Symlink, "../x"}, {"esc", Entry::Type::Hardlink, "a/b"}},
+       "the update holds a link that passes through another link: esc"},
       {"device", {{"tty", Entry::Type::CharDevice, "", 0644}}, "the update holds a device or other special file: tty"},
       {"pipe", {{"p", Entry::Type::Fifo, "", 0644}}, "the update holds a device or other special file: p"},
       {"empty", {}, "the update is empty"},
@@ -112,6 +128,12 @@ TEST(UpdateArchive, UnpacksTheFolderAndRefusesWhatCouldReachOutside) {
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
     EXPECT_FALSE(fs::exists(tmp.path + "/escaped")) << c.what;
+    for (const auto& e : fs::recursive_directory_iterator(into)) {
+      if (!e.is_symlink()) continue;
+      std::error_code ec;
+      const auto leads = fs::weakly_canonical(e.path().parent_path() / fs::read_symlink(e.path()), ec);
+      EXPECT_TRUE(ec || leads.string().starts_with(into)) << c.what << ": " << e.path() << " -> " << leads;
+    }
   }
 
   // Too large in all, or cut short.
