@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -28,6 +29,13 @@ constexpr std::string_view NOT_A_MANIFEST = "the update server's answer is not a
 std::string last_segment(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   return std::string(url.substr(url.rfind('/') + 1));
+}
+
+// An address is plain when every byte is printable ASCII other than a blank:
+// one with a line break, a control or a blank in it travels on into error
+// texts, the log and the owner's note.
+bool is_plain_address(std::string_view url) {
+  return std::ranges::all_of(url, [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
 std::string folder_of(const std::string& path) {
@@ -104,6 +112,9 @@ std::expected<Release, std::string> parse_manifest(std::string_view json, std::s
     return std::unexpected(std::string("the release's download address is not https"));
   }
   r.url = url->get<std::string>();
+  if (!is_plain_address(r.url)) {
+    return std::unexpected(std::string("the release manifest's download address is not a plain https address"));
+  }
   const auto size = entry->find("size");
   if (size == entry->end() || !size->is_number_unsigned() || size->get<std::uint64_t>() == 0 ||
       size->get<std::uint64_t>() > MAX_INSTALLER_BYTES) {

@@ -357,6 +357,32 @@ TEST_F(Release, EveryRefusedDownloadOrInstallLeavesTheFolderUntouched) {
   }
 }
 
+TEST(Updater, TheManifestTakesOnlyAPlainHttpsAddress) {
+  struct Case {
+    std::string url;
+    std::string error;  // empty: accepted
+  };
+  const std::string not_plain = "the release manifest's download address is not a plain https address";
+  const Case cases[] = {
+      {"https://updates.example/Tovlane-0.9.20.tar.gz?k=%20", ""},
+      {"http://updates.example/a.tar.gz", "the release's download address is not https"},
+      {"https://evil\nupdate: 0.9.99 replaced 0.9.19\nx/x.tar.gz", not_plain},
+      {"https://evil/a b.tar.gz", not_plain},
+      {"https://evil/a\tb.tar.gz", not_plain},
+      {"https://evil/a\rb", not_plain},
+      {"https://evil/a\x7f", not_plain},
+      {"https://evil/\xC2\x85x", not_plain},
+  };
+  for (const auto& c : cases) {
+    const auto doc = kit::manifest("0.9.20", "linux-test", c.url, 10, "sig");
+    const auto r = parse_manifest(doc.dump(), "linux-test");
+    EXPECT_EQ(r ? "" : r.error(), c.error) << c.url;
+    if (r) {
+      EXPECT_EQ(r->url, c.url);
+    }
+  }
+}
+
 TEST(Updater, ABuildWithoutARealKeyHasNoUpdater) {
   UpdaterSettings s;
   s.pubkey = "REPLACE_ME_UPDATER_PUBLIC_KEY";
