@@ -63,6 +63,29 @@ std::expected<void, std::string> check(const PublicKey& key, const Signature& si
   return check_global(key, sig);
 }
 
+// Ed25519's check, [S]B = R + [h]A, with h the SHA-512 of R, A and the file
+// (taken while it streamed), reduced. libsodium verifies only a message held
+// whole, so the check is made from its group operations, as strictly as its
+// own: S below the group order, R and A valid points of the prime-order
+// group, not of small order, and the sides compared as encodings.
+bool legacy_equation_holds(const PublicKey& key, const Signature& sig, const std::array<std::uint8_t, 64>& hash) {
+  const unsigned char* r = sig.signature.data();
+  const unsigned char* s = sig.signature.data() + 32;
+  std::array<unsigned char, 64> wide{};
+  std::memcpy(wide.data(), s, 32);
+  std::array<unsigned char, 32> reduced{};
+  crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
+  if (sodium_memcmp(reduced.data(), s, 32) != 0) return false;  // S not canonical
+  if (!crypto_core_ed25519_is_valid_point(key.key.data()) || !crypto_core_ed25519_is_valid_point(r)) return false;
+  std::array<unsigned char, 32> h{};
+  crypto_core_ed25519_scalar_reduce(h.data(), hash.data());
+  std::array<unsigned char, 32> sb{}, ha{}, right{};
+  if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0) return false;
+  if (crypto_scalarmult_ed25519_noclamp(ha.data(), h.data(), key.key.data()) != 0) return false;
+  if (crypto_core_ed25519_add(right.data(), r, ha.data()) != 0) return false;
+  return sodium_memcmp(sb.data(), right.data(), 32) == 0;
+}
+
 }  // namespace
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
@@ -111,33 +134,51 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   return sig;
 }
 
-Digest::Digest() { crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX); }
-
-void Digest::update(std::string_view bytes) {
-  crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+Verifier::Verifier(const PublicKey& key, const Signature& sig) : key_(key), sig_(sig) {
+  [[maybe_unused]] const int ready = sodium_init();  // idempotent
+  if (sig_.prehashed) {
+    crypto_generichash_init(&digest_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  } else {
+    // Ed25519 signs SHA-512(R || A || file): R is the signature's first half, A the key.
+    crypto_hash_sha512_init(&hash_);
+    crypto_hash_sha512_update(&hash_, sig_.signature.data(), 32);
+    crypto_hash_sha512_update(&hash_, key_.key.data(), key_.key.size());
+  }
 }
 
-std::array<std::uint8_t, 64> Digest::finish() {
-  std::array<std::uint8_t, 64> out{};
-  crypto_generichash_final(&state_, out.data(), out.size());
-  return out;
+std::expected<Verifier, std::string> Verifier::begin(const PublicKey& key, const Signature& sig) {
+  if (auto id = check_key_id(key, sig); !id) return std::unexpected(id.error());
+  return Verifier(key, sig);
 }
 
-std::expected<void, std::string> verify_digest(const PublicKey& key, const Signature& sig,
-                                               const std::array<std::uint8_t, 64>& digest) {
-  if (auto id = check_key_id(key, sig); !id) return id;
-  if (!sig.prehashed) return std::unexpected(std::string("the update's signature is of the legacy form"));
-  return check(key, sig, digest.data(), digest.size());
+void Verifier::update(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (sig_.prehashed) {
+    crypto_generichash_update(&digest_, data, bytes.size());
+  } else {
+    crypto_hash_sha512_update(&hash_, data, bytes.size());
+  }
+}
+
+std::expected<void, std::string> Verifier::finish() {
+  if (sig_.prehashed) {
+    std::array<std::uint8_t, 64> digest{};
+    crypto_generichash_final(&digest_, digest.data(), digest.size());
+    return check(key_, sig_, digest.data(), digest.size());
+  }
+  std::array<std::uint8_t, 64> hash{};
+  crypto_hash_sha512_final(&hash_, hash.data());
+  if (!legacy_equation_holds(key_, sig_, hash)) {
+    return std::unexpected(std::string("the update's signature does not match the download"));
+  }
+  return check_global(key_, sig_);
 }
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::string_view file) {
-  if (auto id = check_key_id(key, sig); !id) return id;
-  if (sig.prehashed) {
-    Digest d;
-    d.update(file);
-    return verify_digest(key, sig, d.finish());
-  }
-  return check(key, sig, reinterpret_cast<const unsigned char*>(file.data()), file.size());
+  auto verifier = Verifier::begin(key, sig);
+  if (!verifier) return std::unexpected(verifier.error());
+  verifier->update(file);
+  return verifier->finish();
 }
 
 }  // namespace tovlane::minisign

@@ -38,20 +38,27 @@ std::expected<PublicKey, std::string> parse_public_key_base64(std::string_view t
 // "trusted comment: ...", the global signature line ("\n" or "\r\n" lines).
 std::expected<Signature, std::string> parse_signature(std::string_view text);
 
-// The running BLAKE2b-512 digest of a file read in pieces (the prehashed form).
-class Digest {
+// A signature checked while its file streams past, in either form, in the
+// same small memory whatever the file's size: the key id is checked before
+// the first byte, the file is hashed piece by piece (BLAKE2b-512 for the
+// prehashed form; for the legacy form the SHA-512 that Ed25519 takes over the
+// signature's R, the key and the file), and the signature at the end.
+class Verifier {
  public:
-  Digest();
+  // Fails when the signature names another key than `key`.
+  static std::expected<Verifier, std::string> begin(const PublicKey& key, const Signature& sig);
   void update(std::string_view bytes);
-  std::array<std::uint8_t, 64> finish();
+  // The verdict over everything given to update; call once.
+  std::expected<void, std::string> finish();
 
  private:
-  crypto_generichash_state state_;
+  Verifier(const PublicKey& key, const Signature& sig);
+  PublicKey key_;
+  Signature sig_;
+  crypto_generichash_state digest_;  // the prehashed form
+  crypto_hash_sha512_state hash_;    // the legacy form
 };
 
-// Checks a signature of a file whose digest is given (prehashed form only).
-std::expected<void, std::string> verify_digest(const PublicKey& key, const Signature& sig,
-                                               const std::array<std::uint8_t, 64>& digest);
 // Checks a signature of the whole file (either form).
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::string_view file);
 

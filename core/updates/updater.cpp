@@ -183,6 +183,11 @@ std::expected<Installer, std::string> Updater::download(const Release& release, 
   }
   const auto signature = minisign::parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
+  // The form and the key id are known before a byte is fetched; the file is
+  // then checked as it streams into the anonymous file, in either form, so
+  // memory stays the same whatever the announced size.
+  auto verifier = minisign::Verifier::begin(key_, *signature);
+  if (!verifier) return std::unexpected(verifier.error());
 
   // An anonymous file: nothing is left behind, and nobody can open it by name
   // between its check and its install.
@@ -191,7 +196,6 @@ std::expected<Installer, std::string> Updater::download(const Release& release, 
   if (!file) return std::unexpected("the download could not be stored: " + errno_text(errno));
   ::unlink(pattern.c_str());
 
-  minisign::Digest digest;
   http::Request r;
   r.url = release.url;
   r.ca_file = settings_.ca_file;
@@ -200,7 +204,7 @@ std::expected<Installer, std::string> Updater::download(const Release& release, 
   r.max_reply_bytes = release.size;
   r.stop = stop;
   r.sink = [&](std::string_view chunk) {
-    digest.update(chunk);
+    verifier->update(chunk);
     return write_fully(file.get(), chunk);
   };
   r.sink_error = "the download could not be stored (is the disk full?)";
@@ -214,16 +218,7 @@ std::expected<Installer, std::string> Updater::download(const Release& release, 
                            std::to_string(release.size) + " bytes)");
   }
 
-  std::expected<void, std::string> verdict;
-  if (signature->prehashed) {
-    verdict = minisign::verify_digest(key_, *signature, digest.finish());
-  } else {
-    std::string whole(release.size, '\0');
-    if (::pread(file.get(), whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size())) {
-      return std::unexpected("the download could not be read back: " + errno_text(errno));
-    }
-    verdict = minisign::verify(key_, *signature, whole);
-  }
+  const auto verdict = verifier->finish();
   if (!verdict) return std::unexpected(verdict.error());
   if (signature->trusted_comment != "Tovlane " + release.version + " " + settings_.target) {
     return std::unexpected("the signature is for another release than " + release.version);

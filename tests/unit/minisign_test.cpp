@@ -1,5 +1,7 @@
 // Minisign verification over a fixed test key (tests/fixtures/minisign, made
 // with the minisign command; its secret half was never kept).
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,23 +82,94 @@ TEST(Minisign, VerifiesBothFormsAndRefusesEveryMismatch) {
   }
 }
 
-TEST(Minisign, ADigestTakenInPiecesVerifiesThePrehashedForm) {
+TEST(Minisign, AFileTakenInPiecesVerifiesEitherForm) {
   const auto key = minisign::parse_public_key(fixture("test.pub"));
   ASSERT_TRUE(key.has_value());
   const std::string message = fixture("message.bin");
-  minisign::Digest digest;
-  digest.update(message.substr(0, 5));
-  digest.update(message.substr(5));
-  const auto d = digest.finish();
-  auto sig = minisign::parse_signature(fixture("prehashed.minisig"));
-  ASSERT_TRUE(sig.has_value());
-  EXPECT_TRUE(minisign::verify_digest(*key, *sig, d).has_value());
-  sig->signature[0] ^= 1;
-  EXPECT_FALSE(minisign::verify_digest(*key, *sig, d).has_value());
-  // The legacy form needs the whole file.
-  auto legacy = minisign::parse_signature(fixture("legacy.minisig"));
-  ASSERT_TRUE(legacy.has_value());
-  EXPECT_FALSE(minisign::verify_digest(*key, *legacy, d).has_value());
+  for (const char* name : {"prehashed.minisig", "legacy.minisig"}) {
+    const auto sig = minisign::parse_signature(fixture(name));
+    ASSERT_TRUE(sig.has_value()) << name;
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{5}, message.size()}) {
+      auto verifier = minisign::Verifier::begin(*key, *sig);
+      ASSERT_TRUE(verifier.has_value()) << name;
+      verifier->update(message.substr(0, cut));
+      verifier->update(message.substr(cut));
+      EXPECT_TRUE(verifier->finish().has_value()) << name << " cut at " << cut;
+    }
+    // One byte changed in the middle of the stream.
+    auto verifier = minisign::Verifier::begin(*key, *sig);
+    std::string altered = message;
+    altered[altered.size() / 2] ^= 1;
+    verifier->update(altered);
+    EXPECT_EQ(verifier->finish().error(), "the update's signature does not match the download") << name;
+    // Another key is refused before a byte is taken.
+    auto other = minisign::parse_signature(fixture("other.minisig"));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(minisign::Verifier::begin(*key, *other).error(), "the update was signed with another key");
+  }
+}
+
+// The legacy form's check is made from libsodium's group operations: it must
+// agree with libsodium's own verification of the whole message, for good
+// signatures and for every kind of forgery.
+TEST(Minisign, TheLegacyCheckAgreesWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  minisign::PublicKey key;
+  std::copy(pk.begin(), pk.end(), key.key.begin());
+  // The group order L, little-endian: S + L is the same S in a non-canonical form.
+  const std::array<unsigned char, 32> order = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                               0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                               0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  const auto legacy_sig = [&](const std::array<std::uint8_t, 64>& raw) {
+    minisign::Signature sig;
+    sig.prehashed = false;
+    sig.signature = raw;
+    sig.trusted_comment = "c";
+    std::string global_input(reinterpret_cast<const char*>(raw.data()), raw.size());
+    global_input += sig.trusted_comment;
+    crypto_sign_detached(sig.global_signature.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(global_input.data()), global_input.size(), sk.data());
+    return sig;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::string message(static_cast<std::size_t>(round * 37), '\0');
+    randombytes_buf(message.data(), message.size());
+    std::array<std::uint8_t, 64> good{};
+    crypto_sign_detached(good.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         sk.data());
+    struct Variant {
+      std::string what;
+      std::array<std::uint8_t, 64> raw;
+      std::string message;
+    };
+    std::vector<Variant> variants = {{"good", good, message}};
+    auto flipped = good;
+    flipped[static_cast<std::size_t>(round) % 64] ^= static_cast<std::uint8_t>(1u << (round % 8));
+    variants.push_back({"a bit of the signature", flipped, message});
+    variants.push_back({"another message", good, message + "x"});
+    auto malleable = good;  // S + L
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const unsigned sum = malleable[32 + i] + order[i] + carry;
+      malleable[32 + i] = static_cast<std::uint8_t>(sum);
+      carry = sum >> 8;
+    }
+    variants.push_back({"S plus the order", malleable, message});
+    auto zero_r = good;
+    std::fill(zero_r.begin(), zero_r.begin() + 32, 0);
+    zero_r[0] = 1;  // the neutral element
+    variants.push_back({"R of small order", zero_r, message});
+    for (const auto& v : variants) {
+      const bool sodium = crypto_sign_verify_detached(v.raw.data(), reinterpret_cast<const unsigned char*>(v.message.data()),
+                                                      v.message.size(), pk.data()) == 0;
+      const auto ours = minisign::verify(key, legacy_sig(v.raw), v.message);
+      EXPECT_EQ(ours.has_value(), sodium) << v.what << " in round " << round;
+      EXPECT_EQ(sodium, v.what == "good") << v.what << " in round " << round;
+    }
+  }
 }
 
 TEST(Minisign, TheBuildsKeyIsTheBase64OfThePublicKeyDocument) {

@@ -286,6 +286,41 @@ TEST_F(Release, ASignedBuildIsDownloadedInstalledAndTheOldFolderIsGone) {
   }
 }
 
+// A legacy signature is checked as the file streams past: memory stays flat
+// whatever the size, and another key is refused before anything is fetched.
+TEST_F(Release, ALegacySignatureIsCheckedWithoutHoldingTheDownload) {
+  constexpr std::size_t SIZE = 64u << 20;
+  std::string signature, other;
+  {
+    std::string bytes(SIZE, '\0');
+    randombytes_buf(bytes.data(), bytes.size());
+    signature = signed_by(key, bytes, "0.9.20", false);
+    other = signed_by(kit::SigningKey(), bytes, "0.9.20", false);
+    std::ofstream(tmp.path + "/big.tar.gz", std::ios::binary) << bytes;
+  }
+  server.script({{"routes", {{"/big.tar.gz", {{"body_file", tmp.path + "/big.tar.gz"}}}}}});
+  const auto u = updater();
+  const tovlane::Release stranger{"0.9.20", "", server.url("/big.tar.gz"), SIZE, other};
+  EXPECT_EQ(u.download(stranger).error(), "the update was signed with another key");
+  EXPECT_EQ(server.requests().size(), 0u) << "nothing is fetched for another key";
+
+  const auto peak_kib = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    }
+    return 0ull;
+  };
+  // The peak is measured from here on.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto before = peak_kib();
+  const auto installer = u.download(tovlane::Release{"0.9.20", "", server.url("/big.tar.gz"), SIZE, signature});
+  ASSERT_TRUE(installer.has_value()) << installer.error();
+  const auto grown = peak_kib() - before;
+  EXPECT_LT(grown, (SIZE >> 10) / 4) << "the download's peak grew by " << grown << " KiB";
+  std::printf("a %zu MiB download with a legacy signature grew the peak by %llu KiB\n", SIZE >> 20, grown);
+}
+
 TEST_F(Release, EveryRefusedDownloadOrInstallLeavesTheFolderUntouched) {
   const auto good = kit::tar_gz(kit::app_folder("0.9.20"));
   const kit::SigningKey stranger;
