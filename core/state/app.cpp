@@ -126,6 +126,7 @@ void App::request_quit() {
   }
   supervisor.restart_after_stop = false;
   supervisor.stop();
+  quit_stop.request_stop();
 }
 
 void App::set_accounts(const std::vector<AccountRow>& rows) {

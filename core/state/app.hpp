@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -167,8 +168,12 @@ struct App {
   bool keys_set();
   // The configuration and secrets are enough to run the server.
   bool ready();
-  // The quit step: mark quitting once, cancel a restart, ask the supervisor to stop.
+  // The quit step: mark quitting once, cancel a restart, ask the supervisor to
+  // stop, and stop the network work of the updates (see quit_stop).
   void request_quit();
+  // Requested by the quit step; read without the lock by work that must not
+  // hold a quit up (an update check or download under way).
+  std::stop_source quit_stop;
   // The owner asked for an update check (a command or the tray): a failed
   // stage clears, the next update step checks, a closed update window may
   // show again.

@@ -145,12 +145,26 @@ std::expected<std::optional<Release>, std::string> Updater::check(std::stop_toke
     if (!telling) error = std::move(why);
     telling = telling || !not_here;
   };
+  // The time-out bounds the whole check, not each endpoint: a server that
+  // hangs on both holds the caller once.
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = settings_.timeout.has_value();
+  const auto deadline = Clock::now() + settings_.timeout.value_or(std::chrono::seconds(0));
   for (const auto& endpoint : settings_.endpoints) {
     http::Request r;
     r.url = with_target(endpoint, settings_.target);
     r.ca_file = settings_.ca_file;
-    r.total_timeout = settings_.timeout;
-    if (settings_.timeout) r.connect_timeout = *settings_.timeout;
+    if (bounded) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        fail(http::host_of(r.url) + " did not answer within " + std::to_string(settings_.timeout->count()) +
+                 (settings_.timeout->count() == 1 ? " second" : " seconds"),
+             false);
+        break;
+      }
+      r.total_timeout = left;
+      r.connect_timeout = left;
+    }
     r.low_speed = {settings_.low_speed_bytes, settings_.low_speed_window};
     r.max_reply_bytes = MANIFEST_MAX_BYTES;
     r.follow_redirects = true;
@@ -158,6 +172,7 @@ std::expected<std::optional<Release>, std::string> Updater::check(std::stop_toke
     const auto reply = http::perform(r);
     if (!reply) {
       fail(reply.error(), false);
+      if (stop.stop_requested()) break;
       continue;
     }
     if (reply->status == 204) return std::nullopt;
@@ -266,18 +281,18 @@ std::string restart_self(const std::string& executable) {
 }
 
 std::expected<std::optional<Release>, std::string> BuiltUpdatePlugin::check(
-    std::optional<std::chrono::seconds> timeout) {
+    std::optional<std::chrono::seconds> timeout, std::stop_token stop) {
   UpdaterSettings s = settings_;
   s.timeout = timeout;
   auto updater = Updater::build(std::move(s));
   if (!updater) return std::unexpected(updater.error());
-  return updater->check();
+  return updater->check(std::move(stop));
 }
 
-std::expected<Installer, std::string> BuiltUpdatePlugin::download(const Release& release) {
+std::expected<Installer, std::string> BuiltUpdatePlugin::download(const Release& release, std::stop_token stop) {
   auto updater = Updater::build(settings_);
   if (!updater) return std::unexpected(updater.error());
-  return updater->download(release);
+  return updater->download(release, std::move(stop));
 }
 
 std::expected<void, std::string> BuiltUpdatePlugin::install(const Installer& installer) {

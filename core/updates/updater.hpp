@@ -65,7 +65,8 @@ struct UpdaterSettings {
   std::string target = update_target();
   std::string running_version;
   std::string ca_file;                 // empty: the system's certificate store
-  std::optional<std::chrono::seconds> timeout;  // the check's request time-out
+  // The check's time-out: one deadline for all its endpoints together.
+  std::optional<std::chrono::seconds> timeout;
   std::string app_dir;                 // the application folder
   std::string exe_name = "Tovlane";    // the executable inside it
   std::string temp_dir;                // where the download's anonymous file lives
@@ -80,8 +81,9 @@ class Updater {
   static std::expected<Updater, std::string> build(UpdaterSettings settings);
 
   // The published release when it is another version than the running one.
+  // A stop request ends it at once (within a second), as a failure.
   std::expected<std::optional<Release>, std::string> check(std::stop_token stop = {}) const;
-  // The release's archive, verified.
+  // The release's archive, verified; a stop request ends it the same way.
   std::expected<Installer, std::string> download(const Release& release, std::stop_token stop = {}) const;
   // Unpacks, checks and swaps in the installer's build. The old folder's
   // contents are removed after the swap; any failure before the swap leaves
@@ -105,12 +107,15 @@ std::string restart_self(const std::string& executable);
 inline constexpr const char* AFTER_UPDATE_ARG = "--after-update";
 
 // What the update steps ask of the updater. Any thread, several at a time.
+// A stop request (the application quitting) ends a check or a download under
+// way at once, so that a quit never waits on the network.
 class UpdatePlugin {
  public:
   virtual ~UpdatePlugin() = default;
-  // Builds an updater (with a request time-out, or none) and checks.
-  virtual std::expected<std::optional<Release>, std::string> check(std::optional<std::chrono::seconds> timeout) = 0;
-  virtual std::expected<Installer, std::string> download(const Release& release) = 0;
+  // Builds an updater (with a time-out for the whole check, or none) and checks.
+  virtual std::expected<std::optional<Release>, std::string> check(std::optional<std::chrono::seconds> timeout,
+                                                                    std::stop_token stop) = 0;
+  virtual std::expected<Installer, std::string> download(const Release& release, std::stop_token stop) = 0;
   virtual std::expected<void, std::string> install(const Installer& installer) = 0;
   // Starts the installed build in this process's place; returns only on failure.
   virtual std::string restart() = 0;
@@ -121,8 +126,9 @@ class UpdatePlugin {
 class BuiltUpdatePlugin final : public UpdatePlugin {
  public:
   explicit BuiltUpdatePlugin(UpdaterSettings settings) : settings_(std::move(settings)) {}
-  std::expected<std::optional<Release>, std::string> check(std::optional<std::chrono::seconds> timeout) override;
-  std::expected<Installer, std::string> download(const Release& release) override;
+  std::expected<std::optional<Release>, std::string> check(std::optional<std::chrono::seconds> timeout,
+                                                            std::stop_token stop) override;
+  std::expected<Installer, std::string> download(const Release& release, std::stop_token stop) override;
   std::expected<void, std::string> install(const Installer& installer) override;
   std::string restart() override;
 

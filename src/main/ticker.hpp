@@ -11,12 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "admin/busy.hpp"
 #include "base/one_message_channel.hpp"
 #include "interface/shell_api.hpp"
 #include "main/account_listing.hpp"
+#include "posix/threads.hpp"
 #include "state/app.hpp"
 #include "updates/updater.hpp"
 
@@ -43,6 +45,11 @@ struct TickerDeps {
   std::shared_ptr<UpdatePlugin> updater;
   // The quiet-moment probe, run with the App lock released.
   std::function<Busy(SharedApp&)> probe_quiet = probe_quiet_moment;
+  // Starts the download's thread; false (the function dropped unrun) when it
+  // could not be made.
+  std::function<bool(std::function<void()>)> start_thread = [](std::function<void()> fn) {
+    return try_start_detached(std::move(fn));
+  };
 };
 
 using DownloadResult = std::expected<Installer, std::string>;
@@ -69,6 +76,8 @@ class Ticker {
   void start_install(std::uint64_t now, const std::string& version);
   void start_download(const std::string& version);
   void run_check(std::uint64_t now);
+  // Requested when the app quits: ends a check or a download under way.
+  std::stop_token quit_token();
   // A stop finished: the install it waited for goes on.
   void on_stopped(std::uint64_t now);
   // Installs the installer in hand; on success the process is replaced.

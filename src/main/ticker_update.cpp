@@ -18,17 +18,18 @@ namespace {
 constexpr std::string_view NOT_APPROVED = "the installer in hand is not the version that was approved";
 
 // The body of the download thread: check again, then fetch the version the
-// update step asked for, verified. Sends exactly one result.
+// update step asked for, verified. Sends exactly one result. A quit ends it
+// wherever it is.
 void fetch_update(std::shared_ptr<UpdatePlugin> updater, std::string wanted,
-                  OneMessageChannel<DownloadResult>::Sender sender) {
-  auto found = updater->check(std::nullopt);
+                  OneMessageChannel<DownloadResult>::Sender sender, std::stop_token quit) {
+  auto found = updater->check(std::nullopt, quit);
   if (!found) return sender.send(std::unexpected(found.error()));
   if (!*found) return sender.send(std::unexpected(std::string("that release is no longer published")));
   if ((*found)->version != wanted) {
     return sender.send(std::unexpected((*found)->version + " is published now, not " + wanted +
                                        "; nothing was downloaded"));
   }
-  sender.send(updater->download(**found));
+  sender.send(updater->download(**found, quit));
 }
 
 }  // namespace
@@ -126,9 +127,15 @@ void Ticker::update_step(std::uint64_t now, bool handled) {
   if (decision.kind != K::Nothing || changed) emit_changed(shell_);
 }
 
+std::stop_token Ticker::quit_token() {
+  std::lock_guard lock(shared_.mutex);
+  return shared_.app.quit_stop.get_token();
+}
+
 void Ticker::run_check(std::uint64_t now) {
-  // The ticker waits for the answer (at most the check's time-out), unlocked.
-  const auto found = deps_.updater->check(std::chrono::seconds(CHECK_TIMEOUT_SECS));
+  // The ticker waits for the answer, unlocked: at most the check's time-out,
+  // and not at all once a quit is asked for.
+  const auto found = deps_.updater->check(std::chrono::seconds(CHECK_TIMEOUT_SECS), quit_token());
   std::expected<CheckAnswer, std::string> outcome = CheckAnswer{};
   if (!found) {
     outcome = std::unexpected(found.error());
@@ -149,7 +156,12 @@ void Ticker::start_download(const std::string& version) {
   download_.emplace();
   // Shared so the thread's function can be copied; the thread alone sends.
   auto sender = std::make_shared<OneMessageChannel<DownloadResult>::Sender>(download_->sender());
-  start_detached([updater = deps_.updater, version, sender] { fetch_update(updater, version, std::move(*sender)); });
+  // A thread that cannot be made drops its function, and with it the sending
+  // end unsent: the next turn hears "the download stopped without a word" and
+  // the download is tried again later.
+  (void)deps_.start_thread([updater = deps_.updater, version, sender, quit = quit_token()] {
+    fetch_update(updater, version, std::move(*sender), quit);
+  });
 }
 
 void Ticker::start_install(std::uint64_t now, const std::string& version) {
@@ -256,7 +268,7 @@ void Ticker::install_update(std::uint64_t now) {
     }
   }
 
-  auto installed = deps_.updater->install(*installer_);
+  const auto installed = deps_.updater->install(*installer_);
   if (installed) {
     bool quitting = false;
     {
@@ -266,7 +278,19 @@ void Ticker::install_update(std::uint64_t now) {
     // A quit asked for meanwhile wins: the new build is in place and starts
     // next time, and finds its marker then.
     if (quitting) return;
-    installed = std::unexpected(deps_.updater->restart());
+    const std::string why = deps_.updater->restart();
+    // Still here: the new build is in place and the old folder is gone, so
+    // nothing of this build may start a child again (the supervisor stays
+    // `updating`, which keeps it from starting). The marker stays for the next
+    // start; the owner is told once, and the app quits in order.
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.app.log("update: " + version + " is installed but could not be started: " + why);
+      shared_.app.log("supervisor: quit requested");
+      shared_.app.request_quit();
+    }
+    (void)shell_.notify("Tovlane", "Tovlane was updated to " + version + " and must be started again.");
+    return;
   }
   remove_state_file(state_dir, MARKER_FILE);
   {

@@ -1,9 +1,11 @@
 // The self-update inside the application: the ticker's update steps over a
 // scripted updater, the install with its marker and brake, the setup step's
 // reading of them, the tray's "update" entry and the two commands.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "main/handlers.hpp"
 #include "main/setup.hpp"
 #include "main/ticker.hpp"
+#include "posix/threads.hpp"
 #include "support/command_rig.hpp"
 #include "support/fakes.hpp"
 #include "updates/update.hpp"
@@ -23,10 +26,15 @@ namespace {
 
 // An updater that answers what the test says and records what it is asked.
 struct FakeUpdater : UpdatePlugin {
-  std::expected<std::optional<Release>, std::string> check(std::optional<std::chrono::seconds> timeout) override {
+  std::expected<std::optional<Release>, std::string> check(std::optional<std::chrono::seconds> timeout,
+                                                            std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex);
+      ++checks;
+      timeouts.push_back(timeout);
+    }
+    if (hang_check && !wait_for_stop(stop)) return std::unexpected(std::string("the test's check was never stopped"));
     std::lock_guard lock(mutex);
-    ++checks;
-    timeouts.push_back(timeout);
     if (!published.empty()) {
       auto next = published.front();
       if (published.size() > 1) published.erase(published.begin());
@@ -34,16 +42,20 @@ struct FakeUpdater : UpdatePlugin {
     }
     return std::optional<Release>();
   }
-  std::expected<Installer, std::string> download(const Release& release) override {
+  std::expected<Installer, std::string> download(const Release& release, std::stop_token) override {
     std::lock_guard lock(mutex);
     ++downloads;
     if (download_error) return std::unexpected(*download_error);
     return Installer{release.version, release.notes, UniqueFd(), release.size};
   }
   std::expected<void, std::string> install(const Installer&) override {
+    {
+      std::lock_guard lock(mutex);
+      ++installs;
+      marker_at_install = read_file(state_dir + "/" + std::string(MARKER_FILE));
+    }
+    if (during_install) during_install();
     std::lock_guard lock(mutex);
-    ++installs;
-    marker_at_install = read_file(state_dir + "/" + std::string(MARKER_FILE));
     return install_result;
   }
   std::string restart() override {
@@ -55,11 +67,18 @@ struct FakeUpdater : UpdatePlugin {
     std::lock_guard lock(mutex);
     return this->*field;
   }
+  // Up to ten seconds; false when no stop came.
+  static bool wait_for_stop(const std::stop_token& stop) {
+    for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return stop.stop_requested();
+  }
 
   std::mutex mutex;
   std::vector<std::expected<std::optional<Release>, std::string>> published;  // one a check; the last repeats
   std::optional<std::string> download_error;
   std::expected<void, std::string> install_result;
+  std::function<void()> during_install;  // runs inside the install, no lock held
+  bool hang_check = false;               // a check answers only when stopped
   std::string state_dir;
   std::string marker_at_install;
   std::vector<std::optional<std::chrono::seconds>> timeouts;
@@ -85,8 +104,14 @@ struct Rig {
   AppRig app;
   FakeShell shell;
   TrayHandles tray;
+  // Whether the download's thread can be made (it is, unless a test says no).
+  std::atomic<bool> threads_start{true};
   Ticker ticker{*app.shared, shell, tray,
-                TickerDeps{.updater = updater, .probe_quiet = [this](SharedApp&) { return verdict; }}};
+                TickerDeps{.updater = updater,
+                           .probe_quiet = [this](SharedApp&) { return verdict; },
+                           .start_thread = [this](std::function<void()> fn) {
+                             return threads_start.load() && try_start_detached(std::move(fn));
+                           }}};
   LockState no_lock;
 
   template <class F>
@@ -103,6 +128,14 @@ struct Rig {
     for (int i = 0; i < 500; ++i) {
       if (!ticker.turn()) return false;
       if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Turns until the ticker is done with the quit (at most five seconds).
+  bool turns_until_quit() {
+    for (int i = 0; i < 500; ++i) {
+      if (!ticker.turn()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -241,6 +274,207 @@ TEST_F(UpdateSteps, RefusalsBeforeTheInstallSayWhy) {
   ASSERT_TRUE(none.ticker.turn());
   EXPECT_EQ(none.record().stage_text, "nothing for this Mac yet");
   EXPECT_NE(none.app.log_text().find("update: the check failed: nothing for this Mac yet\n"), std::string::npos);
+}
+
+TEST_F(UpdateSteps, AnInstallerThatIsNotTheApprovedVersionIsRefused) {
+  // The installer in hand is 0.9.20; by the time the server has stopped, the
+  // record names another version, or this build is no longer older.
+  struct Case {
+    std::string what;
+    std::function<void(UpdateState&)> change;
+  };
+  const Case cases[] = {
+      {"another version approved", [](UpdateState& r) { r.stage_text = "0.9.21"; }},
+      {"not newer than the running build", [](UpdateState& r) { r.running_version = "0.9.20"; }},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.app.run_server();
+    rig.ready_to_install();
+    rig.app.host->obeys_term[0] = false;  // the stop takes a while: the record changes meanwhile
+    rig.verdict = Busy::quiet();
+    ASSERT_TRUE(rig.ticker.turn()) << c.what;
+    ASSERT_EQ(rig.record().stage, UpdateStage::Applying) << c.what;
+    rig.locked([&](App& a) {
+      c.change(a.update_record);
+      rig.app.host->end(ChildKind::Instance, 0);
+    });
+    ASSERT_TRUE(rig.turn_until([&] { return rig.record().stage != UpdateStage::Applying; })) << c.what;
+
+    const auto r = rig.record();
+    EXPECT_EQ(rig.updater->count(&FakeUpdater::installs), 0) << c.what;
+    EXPECT_FALSE(r.installer_in_hand) << c.what;
+    EXPECT_EQ(r.stage, UpdateStage::Ready) << c.what;
+    EXPECT_EQ(r.note, "the last attempt did not work: the installer in hand is not the version that was approved")
+        << c.what;
+    EXPECT_FALSE(rig.app.sup().updating) << c.what;
+    EXPECT_TRUE(rig.app.sup().want_running) << c.what << ": the server is started again";
+    EXPECT_FALSE(fs::exists(rig.app.paths.state + "/" + std::string(MARKER_FILE))) << c.what;
+    EXPECT_NE(rig.app.log_text().find(
+                  "update: the installer in hand is not the version that was approved; nothing was installed\n"),
+              std::string::npos)
+        << c.what;
+    EXPECT_TRUE(rig.update_pages().back().starts_with("update.html#s=failed&l=")) << c.what;
+  }
+}
+
+TEST_F(UpdateSteps, AnInstallAskedForWithoutTheInstallerFetchesItAgain) {
+  Rig rig;
+  // The record says ready and in hand, but the ticker holds nothing.
+  rig.locked([](App& a) {
+    auto& r = a.update_record;
+    r.stage = UpdateStage::Ready;
+    r.stage_text = "0.9.20";
+    r.installer_in_hand = true;
+    r.next_check_at = UINT64_MAX;
+    r.download_retry_at = 0;
+  });
+  rig.locked([](App& a) { a.ask_for_install(); });
+  ASSERT_TRUE(rig.ticker.turn());
+  EXPECT_NE(rig.app.log_text().find("update: the installer is not in hand; fetching it again\n"), std::string::npos);
+  EXPECT_FALSE(rig.record().installer_in_hand);
+  EXPECT_EQ(rig.record().stage, UpdateStage::Ready);
+  EXPECT_FALSE(rig.app.sup().updating) << "nothing was stopped";
+  EXPECT_EQ(rig.updater->count(&FakeUpdater::installs), 0);
+  // The next turns download it again.
+  ASSERT_TRUE(rig.turn_until([&] { return rig.record().installer_in_hand; }));
+  EXPECT_EQ(rig.updater->count(&FakeUpdater::downloads), 1);
+  EXPECT_NE(rig.app.log_text().find("update: downloading 0.9.20\n"), std::string::npos);
+}
+
+TEST_F(UpdateSteps, ADownloadThatBringsNothingSaysWhyAndIsTriedAgainLater) {
+  struct Case {
+    std::string what;
+    std::function<void(Rig&)> arrange;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // The thread could not be made: its sending end goes unsent.
+      {"no thread", [](Rig& r) { r.threads_start = false; }, "the download stopped without a word"},
+      // Withdrawn between the check and the download's own check.
+      {"withdrawn",
+       [](Rig& r) { r.updater->published = {std::optional(release("0.9.20")), std::optional<Release>()}; },
+       "that release is no longer published"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    c.arrange(rig);
+    ASSERT_TRUE(rig.turn_until([&] { return rig.record().note && rig.record().note->starts_with("the download"); }))
+        << c.what;
+    const auto r = rig.record();
+    EXPECT_EQ(r.note, "the download did not work: " + c.reason) << c.what;
+    EXPECT_FALSE(r.installer_in_hand) << c.what;
+    EXPECT_EQ(r.stage, UpdateStage::Ready) << c.what;
+    EXPECT_NE(rig.app.log_text().find("update: the download did not work: " + c.reason + "\n"), std::string::npos)
+        << c.what;
+    // Ten minutes later it is tried again, and this time it comes.
+    const std::uint64_t retry_at = r.download_retry_at;
+    EXPECT_GE(retry_at, r.retry_ms) << c.what;
+    const int downloads = rig.updater->count(&FakeUpdater::downloads);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.ticker.turn());
+    EXPECT_EQ(rig.updater->count(&FakeUpdater::downloads), downloads) << c.what << ": not before the pause";
+    rig.threads_start = true;
+    rig.updater->published = {std::optional(release("0.9.20"))};
+    rig.locked([](App& a) { a.update_record.download_retry_at = 0; });
+    ASSERT_TRUE(rig.turn_until([&] { return rig.record().installer_in_hand; })) << c.what;
+  }
+}
+
+TEST_F(UpdateSteps, TheUpdateWindowTakesTheDesktopsScheme) {
+  struct Case {
+    std::string what;
+    bool settings_window;
+    std::optional<std::string> appearance;
+    std::uint32_t background;
+  };
+  const Case cases[] = {
+      {"dark desktop", true, "Dark", 0x191816},
+      {"light desktop", true, "Light", 0xECEDEF},
+      {"no answer", true, std::nullopt, 0xECEDEF},
+      {"no settings window", false, "Dark", 0xECEDEF},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    if (!c.settings_window) rig.shell.windows.erase("main");
+    rig.shell.appearance = c.appearance;
+    rig.app.run_server();
+    rig.ready_to_install();
+    rig.verdict = Busy::quiet();
+    ASSERT_TRUE(rig.turn_until([&] { return rig.record().stage == UpdateStage::Applying; })) << c.what;
+    std::lock_guard lock(rig.shell.mutex);
+    ASSERT_TRUE(rig.shell.looks.contains("update")) << c.what;
+    EXPECT_EQ(rig.shell.looks["update"].background, c.background) << c.what;
+  }
+}
+
+TEST_F(UpdateSteps, AQuitDuringTheInstallLeavesTheNewBuildForTheNextStart) {
+  Rig rig;
+  rig.app.run_server();
+  rig.ready_to_install();
+  rig.updater->during_install = [&] {
+    rig.locked([](App& a) {
+      a.log("supervisor: quit requested");
+      a.request_quit();
+    });
+  };
+  rig.verdict = Busy::quiet();
+  ASSERT_TRUE(rig.turns_until_quit());
+  EXPECT_EQ(rig.updater->count(&FakeUpdater::installs), 1);
+  EXPECT_EQ(rig.updater->count(&FakeUpdater::restarts), 0) << "no restart into the new build";
+  EXPECT_EQ(rig.shell.exit_code, 0);
+  // The next start finds the marker and reports the arrival; no brake.
+  EXPECT_EQ(read_file(rig.app.paths.state + "/" + std::string(MARKER_FILE)),
+            R"({"auto":true,"from":"0.9.19","to":"0.9.20"})");
+  EXPECT_FALSE(fs::exists(rig.app.paths.state + "/update-brake"));
+  EXPECT_EQ(rig.app.log_text().find("update: the install failed"), std::string::npos);
+}
+
+TEST_F(UpdateSteps, ARestartThatFailsAfterTheSwapStartsNothingOldAndQuits) {
+  Rig rig;
+  rig.app.run_server();
+  rig.ready_to_install();
+  rig.verdict = Busy::quiet();
+  const auto spawns = [&] {
+    return rig.locked([&](App&) {
+      return std::ranges::count_if(rig.app.host->calls, [](const std::string& c) { return c.starts_with("spawn "); });
+    });
+  };
+  const auto spawned_before = spawns();
+  ASSERT_TRUE(rig.turns_until_quit());
+  EXPECT_EQ(rig.updater->count(&FakeUpdater::restarts), 1);
+  EXPECT_EQ(rig.shell.exit_code, 0);
+  EXPECT_EQ(spawns(), spawned_before)
+      << "no child started from the new folder by the old build";
+  EXPECT_FALSE(rig.app.sup().want_running);
+  const auto log = rig.app.log_text();
+  EXPECT_NE(log.find("update: 0.9.20 is installed but could not be started: the test does not restart\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("update: the install failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("update: no automatic retry"), std::string::npos) << log;
+  // The marker stays, so the next start reports the arrival; no brake for a build that is on disk.
+  EXPECT_EQ(read_file(rig.app.paths.state + "/" + std::string(MARKER_FILE)),
+            R"({"auto":true,"from":"0.9.19","to":"0.9.20"})");
+  EXPECT_FALSE(fs::exists(rig.app.paths.state + "/update-brake"));
+  EXPECT_EQ(rig.record().brake, std::nullopt);
+  std::lock_guard lock(rig.shell.mutex);
+  EXPECT_EQ(rig.shell.notes, (std::vector<std::pair<std::string, std::string>>{
+                                 {"Tovlane", "Tovlane was updated to 0.9.20 and must be started again."}}));
+}
+
+TEST_F(UpdateSteps, AQuitEndsACheckUnderWayAtOnce) {
+  Rig rig;
+  rig.updater->hang_check = true;
+  const auto began = std::chrono::steady_clock::now();
+  std::thread quit([&] {
+    while (rig.updater->count(&FakeUpdater::checks) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rig.locked([](App& a) { a.request_quit(); });
+  });
+  const bool more = rig.ticker.turn();
+  quit.join();
+  EXPECT_TRUE(more);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "the check waited for its answer";
+  EXPECT_EQ(rig.updater->count(&FakeUpdater::checks), 1);
 }
 
 TEST_F(UpdateSteps, WithUpdatesOffNoCheckStartsAndAnAskedCheckOnlyLogs) {

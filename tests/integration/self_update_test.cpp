@@ -288,6 +288,21 @@ TEST_F(SelfUpdate, TheNewerBuildReplacesTheRunningOneAtAQuietMoment) {
   EXPECT_EQ(quit(), 0);
 }
 
+TEST_F(SelfUpdate, AQuitIsNotHeldUpByAnUpdateServerThatHangs) {
+  server_.script({{"routes", {{"/latest-linux-x86_64.json", {{"hang", true}}}, {"/latest.json", {{"hang", true}}}}}});
+  start();
+  // The first turn's check is under way, waiting on the server.
+  ASSERT_TRUE(eventually([&] { return server_.requests().size() == 1; }, 60s)) << log();
+  std::this_thread::sleep_for(2s);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(quit(), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::printf("quit while the update check hangs took %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, 5s) << log();
+  // The check ended with the quit, not with its time-out.
+  EXPECT_LT(server_.requests().size(), 2u);
+}
+
 TEST_F(SelfUpdate, ABadSignatureIsRefusedAndTheRunningBuildStaysAsItWas) {
   const auto release = pack(root_ / "new" / "Tovlane");
   // The archive as served differs from the one that was signed.

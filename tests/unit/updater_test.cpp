@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,37 @@ TEST_F(Release, ASignedBuildIsDownloadedInstalledAndTheOldFolderIsGone) {
     EXPECT_EQ(beside, (std::vector<std::string>{"Tovlane.app", "served.tar.gz"})) << prehashed;
     fs::remove_all(app_dir);
     fs::create_directories(app_dir);
+  }
+}
+
+TEST_F(Release, TheCheckHasOneDeadlineAndAQuitEndsTheNetworkAtOnce) {
+  server.script({{"routes", {{"/latest-linux-test.json", {{"hang", true}}}, {"/latest.json", {{"hang", true}}}}}});
+  using Clock = std::chrono::steady_clock;
+  // Both endpoints hang: the check as a whole keeps to its time-out.
+  auto s = settings();
+  s.timeout = 2s;
+  auto began = Clock::now();
+  const auto hung = Updater::build(s)->check();
+  EXPECT_LT(Clock::now() - began, 3500ms) << "each endpoint had a time-out of its own";
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_NE(hung.error().find("did not answer within 2 seconds"), std::string::npos) << hung.error();
+
+  // A stop ends a check without a time-out, and a download, within about a second.
+  s.timeout.reset();
+  const auto u = Updater::build(s);
+  ASSERT_TRUE(u.has_value());
+  const tovlane::Release hanging{"0.9.20", "", server.url("/latest.json"), 100, signed_by(key, "x", "0.9.20")};
+  for (const bool download : {false, true}) {
+    std::stop_source quit;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(500ms);
+      quit.request_stop();
+    });
+    began = Clock::now();
+    const std::string error = download ? u->download(hanging, quit.get_token()).error()
+                                       : u->check(quit.get_token()).error();
+    EXPECT_LT(Clock::now() - began, 2500ms) << download;
+    EXPECT_NE(error.find("was stopped"), std::string::npos) << download << ": " << error;
   }
 }
 
