@@ -38,6 +38,7 @@
   ];
   const SETUP_WORKING = ["making the bucket", "making a key", "checking"];
   const BUSY = ["copying", "waiting", "final", "dark"];
+  const SETTINGS_BOXES = ["updates", "auto-apply", "keep-awake", "open-hidden"];
   const ARMED_MS = 5000;
   const REFRESH_MS = 5000;
 
@@ -213,36 +214,81 @@
 
   // The cells whose action is on its way, and how many times over.
   const acting = new Map();
+  // The cells showing a refusal the owner has not acted on yet.
+  const refusals = new Set();
+  const cellOf = (cell) => (typeof cell === "string" ? $(cell) : cell);
 
-  // "none read yet" for a list nobody has read, unless a read is on its way:
-  // a refresh painted meanwhile must not take the cell from the read, which
-  // says how it went.
-  function notReadYet(cell) {
-    if (!acting.has($(cell))) setState(cell, "none read yet", "");
+  // A paint's word for a state cell. A cell whose call is on its way keeps
+  // its working word, and one showing a refusal keeps the sentence, until
+  // the row is used again or the call answers: a refresh painted meanwhile
+  // would take the outcome out of view before the owner saw it.
+  function note(cell, words, kind) {
+    const el = cellOf(cell);
+    if (!el || acting.has(el) || refusals.has(el)) return;
+    setState(el, words, kind);
   }
 
-  // Writes the working word, runs the call; on success clears the painted
-  // map, paints the answer and, unless the paint wrote a word of its own into
-  // the cell, says the success word. A failure's sentence goes into the cell.
-  async function attempt(cell, working, call, said) {
-    const el = typeof cell === "string" ? $(cell) : cell;
-    setState(cell, working, "warn");
+  // A refusal's sentence, kept in its cell.
+  function refuse(cell, e) {
+    const el = cellOf(cell);
+    if (!el) return;
+    setState(el, errorText(e), "bad");
+    refusals.add(el);
+  }
+
+  // The row is used again: its cell is the paint's once more.
+  function release(cell) {
+    refusals.delete(cellOf(cell));
+  }
+
+  // A call on its way for a cell; the returned function ends it.
+  function working(cell) {
+    const el = cellOf(cell);
+    if (!el) return () => {};
+    refusals.delete(el);
     acting.set(el, (acting.get(el) || 0) + 1);
+    return () => {
+      if (acting.get(el) > 1) acting.set(el, acting.get(el) - 1);
+      else acting.delete(el);
+    };
+  }
+
+  // "none read yet" for a list nobody has read, unless a read is on its way
+  // (the read says how it went).
+  function notReadYet(cell) {
+    note(cell, "none read yet", "");
+  }
+
+  // After a successful command the controls whose values it sent take the
+  // saved values again; every other control keeps what the owner typed or
+  // ticked, so an unrelated command never undoes unsaved work.
+  function saved(sent) {
+    for (const key of sent || []) painted.delete(key);
+  }
+
+  // Writes the working word, runs the call; on success forgets the painted
+  // values of the controls the call sent (`sent`, their painted keys), paints
+  // the answer and, unless the paint wrote a word of its own into the cell,
+  // says the success word. A failure's sentence goes into the cell.
+  async function attempt(cell, word, call, said, sent) {
+    const el = cellOf(cell);
+    const done = working(el);
+    setState(el, word, "warn");
     let answer;
     try {
       answer = await call();
     } catch (e) {
-      setState(cell, errorText(e), "bad");
+      done();
+      refuse(el, e);
       return null;
-    } finally {
-      if (acting.get(el) > 1) acting.set(el, acting.get(el) - 1);
-      else acting.delete(el);
     }
-    painted.clear();
+    done();
+    release(el);
+    saved(sent);
     paint(answer);
-    if (el && el.textContent === working) {
-      const word = said ? said(answer) : "done";
-      if (word !== false) setState(cell, word || "done", "ok");
+    if (el && el.textContent === word) {
+      const success = said ? said(answer) : "done";
+      if (success !== false) setState(el, success || "done", "ok");
     }
     return answer;
   }
@@ -297,9 +343,9 @@
   function paintToken(s) {
     const t = s.token;
     const plane = t.set ? PLANE[t.attach] : undefined;
-    if (plane) setState("token-state", plane[0], plane[1]);
-    else if (t.set) setState("token-state", "set · " + t.length + " characters", "ok");
-    else setState("token-state", "not set", "warn");
+    if (plane) note("token-state", plane[0], plane[1]);
+    else if (t.set) note("token-state", "set · " + t.length + " characters", "ok");
+    else note("token-state", "not set", "warn");
     held("token", t.set, TOKEN_PREFIX + "…");
     text("address", s.host);
   }
@@ -327,19 +373,19 @@
     hide("web-settings-row", !s.name);
 
     pick("registration", s.storage.registration);
-    setState("registration-state", s.storage.registration, "");
+    note("registration-state", s.storage.registration, "");
     fill("registration-role", s.storage.registration_role);
     hide("registration-role-row", chosenRadio("registration") !== "role");
 
     fill("owner-discord", d.owner_id);
     const said = d.owner_said || (d.owner_id ? "linked" : "");
-    setState("owner-discord-state", said, d.owner_refused ? "bad" : said === "linked" ? "ok" : "");
+    note("owner-discord-state", said, d.owner_refused ? "bad" : said === "linked" ? "ok" : "");
     $("owner-link").disabled = !(up && exists);
     $("owner-unlink").disabled = !(up && d.owner_id);
 
-    if (exists) setState("account-made", "made", "ok");
-    else if (up) setState("account-made", "not made", "warn");
-    else setState("account-made", "waiting for the instance", "warn");
+    if (exists) note("account-made", "made", "ok");
+    else if (up) note("account-made", "not made", "warn");
+    else note("account-made", "waiting for the instance", "warn");
   }
 
   function paintDiscord(s) {
@@ -348,8 +394,8 @@
     const list = d.accounts.length ? d.accounts : d.account ? [d.account] : [];
     options($("account"), list, d.account);
     if (!d.accounts.length) notReadYet("account-state");
-    if (d.available) setState("guild-state", "", "");
-    else setState("guild-state", "no bot in this build", "warn");
+    if (d.available) note("guild-state", "", "");
+    else note("guild-state", "no bot in this build", "warn");
     tick("just-me", d.just_me);
     tick("upload-form", d.upload_form);
     tick("enrich-upload", d.enrich_upload);
@@ -365,7 +411,7 @@
     let word = d.state;
     const typedId = $("guild").value.trim();
     if (typedId !== "" && typedId !== d.guild_id.trim() && word !== "refused") word = "set";
-    setState("discord-state", word, HEAD[word] || "");
+    note("discord-state", word, HEAD[word] || "");
   }
 
   function paintJustMe() {
@@ -375,8 +421,8 @@
     const gate = box.checked && !d.linked_accounts.includes($("account").value.trim());
     $("bind").disabled = !d.available || gate;
     box.disabled = !d.available;
-    if (gate) setState("just-me-state", JUST_ME_GATE, "warn");
-    else setState("just-me-state", "", "");
+    if (gate) note("just-me-state", JUST_ME_GATE, "warn");
+    else note("just-me-state", "", "");
     hide("just-me-hint", !(d.bound && d.just_me));
   }
 
@@ -391,13 +437,13 @@
     text("drop-folder", macShort(st.drop_folder));
     text("log-folder", macShort(st.log_folder));
     tick("drop-watch", st.drop_watch);
-    if (!st.drop_watch) setState("drop-watch-state", "", "");
-    else if (!st.drop_owner) setState("drop-watch-state", "needs an account first", "warn");
-    else setState("drop-watch-state", s.host ? "clips go to " + s.host : "on", "ok");
+    if (!st.drop_watch) note("drop-watch-state", "", "");
+    else if (!st.drop_owner) note("drop-watch-state", "needs an account first", "warn");
+    else note("drop-watch-state", s.host ? "clips go to " + s.host : "on", "ok");
     $("restore").disabled = !configured(s.storage);
     text("versions", "Tovlane " + st.app_version + " · server " + st.tovlane_version);
-    setState("host-state", s.host || "no address yet", "");
-    setState("run-state", s.running ? "running" : "stopped", s.running ? "ok" : "");
+    note("host-state", s.host || "no address yet", "");
+    note("run-state", s.running ? "running" : "stopped", s.running ? "ok" : "");
     $("start").disabled = !!s.running;
     $("stop").disabled = !s.running;
     paintUpdate(s);
@@ -408,8 +454,8 @@
     $("check-update").disabled = !(u.available && s.settings.updates_enabled && u.stage !== "applying");
     hide("apply-update", !u.installable);
     text("update-said", u.available ? u.said : "this build carries no update key");
-    if (u.available) setState("update-state", u.stage, STAGE[u.stage] || "");
-    else setState("update-state", "off", "");
+    if (u.available) note("update-state", u.stage, STAGE[u.stage] || "");
+    else note("update-state", "off", "");
   }
 
   function paintCapture(s) {
@@ -461,7 +507,7 @@
     hide("now-dot", !l.bucket);
     text("now-bucket", macShort(l.bucket));
     const good = l.verdict === "reachable" || l.verdict === "writable";
-    setState("now-verdict", l.verdict, good ? "ok" : l.verdict ? "bad" : "");
+    note("now-verdict", l.verdict, good ? "ok" : l.verdict ? "bad" : "");
 
     // The live row under the cards.
     hide("live-row", !(cfg && !picked));
@@ -469,8 +515,8 @@
     const liveLocal = l.provider === "local";
     hide("live-folder", !liveLocal);
     text("live-folder", liveLocal ? macShort(l.bucket) : "");
-    if (liveLocal) setState("live-keys", l.free, "");
-    else setState("live-keys", l.keys_set ? "keys set" : "", l.keys_set ? "ok" : "");
+    if (liveLocal) note("live-keys", l.free, "");
+    else note("live-keys", l.keys_set ? "keys set" : "", l.keys_set ? "ok" : "");
 
     // The live panel.
     const holdLive = cfg && !picked && setupHold === live;
@@ -487,23 +533,23 @@
     hide("live-hint", local);
     hide("live-steps", local);
     text("live-steps", local ? "" : stepsOf(st, live));
-    setState("folder-free", st.provider === "local" ? l.free : "", "");
+    note("folder-free", st.provider === "local" ? l.free : "", "");
 
     fill("folder", macShort(st.dir));
     fill("endpoint", st.endpoint);
     fill("bucket", st.bucket);
     fill("prefix", st.key_prefix);
     tick("path-style", st.force_path_style);
-    setState("keys-state", st.keys_set ? "set" : "not set", st.keys_set ? "ok" : "warn");
-    setState("secret-state", st.keys_set ? "set" : "not set", st.keys_set ? "ok" : "warn");
+    note("keys-state", st.keys_set ? "set" : "not set", st.keys_set ? "ok" : "warn");
+    note("secret-state", st.keys_set ? "set" : "not set", st.keys_set ? "ok" : "warn");
     held("access", st.keys_set, "");
     held("secret", st.keys_set, "");
 
     if (st.check) {
-      setState("bucket-state", l.verdict || st.check.verdict, st.check.verdict === "ok" ? "ok" : "bad");
+      note("bucket-state", l.verdict || st.check.verdict, st.check.verdict === "ok" ? "ok" : "bad");
       text("bucket-said", st.check.verdict === "ok" ? "" : st.check.message);
     } else {
-      setState("bucket-state", "", "");
+      note("bucket-state", "", "");
       text("bucket-said", "");
     }
 
@@ -526,9 +572,9 @@
       const isLive = cfg && id === st.live.provider;
       const isKept = !!st.kept && st.kept.provider === id && !isLive;
       const cell = card.querySelector(".rs");
-      if (isLive) setState(cell, "on now", "ok");
-      else if (isKept) setState(cell, "keys saved · unchecked", "");
-      else setState(cell, id === "local" ? "" : (cardOf(st, id) || {}).hint, "");
+      if (isLive) note(cell, "on now", "ok");
+      else if (isKept) note(cell, "keys saved · unchecked", "");
+      else note(cell, id === "local" ? "" : (cardOf(st, id) || {}).hint, "");
       const remove = card.querySelector(".kept-remove");
       remove.hidden = !isKept;
       remove.disabled = busy;
@@ -600,12 +646,10 @@
       return Promise.resolve();
     }
     liveOpen = false;
+    release("card-state");
     return invoke("pick_store", { provider: id }).then(
-      (s) => {
-        painted.clear();
-        paint(s);
-      },
-      (e) => setState("card-state", errorText(e), "bad"),
+      (s) => paint(s),
+      (e) => refuse("card-state", e),
     );
   }
 
@@ -639,15 +683,15 @@
     text("card-steps", local ? "" : stepsOf(st, p.provider));
     if (local) {
       fill("card-folder", macShort(st.dir));
-      setState("card-free", p.free ? p.free + " free" : "", p.check === "would not fit" ? "bad" : "");
+      note("card-free", p.free ? p.free + " free" : "", p.check === "would not fit" ? "bad" : "");
     }
     if (p.endpoint) fill("card-endpoint", p.endpoint);
     if (p.bucket) fill("card-bucket", p.bucket);
-    setState("card-access-state", p.keys_set ? "set" : "", p.keys_set ? "ok" : "");
-    setState("card-secret-state", p.keys_set ? "set" : "", p.keys_set ? "ok" : "");
+    note("card-access-state", p.keys_set ? "set" : "", p.keys_set ? "ok" : "");
+    note("card-secret-state", p.keys_set ? "set" : "", p.keys_set ? "ok" : "");
     held("card-access", p.keys_set, "");
     held("card-secret", p.keys_set, "");
-    setState("card-state", p.check, p.check === "writable" ? "ok" : p.check ? "bad" : "");
+    note("card-state", p.check, p.check === "writable" ? "ok" : p.check ? "bad" : "");
     primary("card-check", p.check !== "writable");
     const r = refusal(p);
     hide("card-callout", !r);
@@ -706,8 +750,11 @@
     if (head.nextElementSibling !== route) head.after(route);
     hide("setup-r2", provider !== "r2");
     hide("setup-b2", provider !== "b2");
-    setState(
-      "setup-state",
+    // The application's own working words are the progress of the set-up
+    // call on its way, so they replace the page's first working word.
+    const cell = $("setup-state");
+    (working && !refusals.has(cell) ? setState : note)(
+      cell,
       state === "refused" ? "refused: " + st.setup.said : state,
       state === "ready" ? "ok" : working ? "warn" : state ? "bad" : "",
     );
@@ -771,7 +818,7 @@
     const swRows = ["switch-progress", "switch-links", "switch-act"];
     hide("move-callout", true);
     rail("");
-    for (const id of rows.concat(swRows)) setState(id + "-state", "", "");
+    for (const id of rows.concat(swRows)) note(id + "-state", "", "");
     hide("move-go", false);
     sw.classList.add("later");
     text("move-hint", "");
@@ -793,7 +840,7 @@
       text("move-go", "Copy " + count(m.plan_clips, "clip", "clips"));
       primary("move-go", true);
       text("move-act-hint", from + " keeps every file.");
-      setState("move-act-state", cell, kind);
+      note("move-act-state", cell, kind);
     };
     const progress = (cell, kind) => {
       shown.add("move-progress");
@@ -801,7 +848,7 @@
         "move-progress-fact",
         m.clips_done + " of " + m.clips_total + " clips  ·  " + m.done_size + " of " + m.total_size,
       );
-      setState("move-progress-state", cell, kind);
+      note("move-progress-state", cell, kind);
     };
     const copied = () => {
       shown.add("move-progress");
@@ -815,7 +862,7 @@
           m.total_size +
           (m.already_clips > 0 ? "  ·  " + m.already_clips + " already there" : ""),
       );
-      setState("move-progress-state", "copied", "");
+      note("move-progress-state", "copied", "");
     };
     const planned = () => {
       shown.add("move-clips");
@@ -825,7 +872,7 @@
       shown.add("switch-links");
       sw.classList.remove("later");
       text("switch-links-fact", words);
-      setState("switch-links-state", cell, kind);
+      note("switch-links-state", cell, kind);
     };
     const playing = () => links("playing from " + from, "ok", "ok");
     const switchAction = () => {
@@ -837,7 +884,7 @@
       shown.add("switch-progress");
       sw.classList.remove("later");
       text("switch-progress-fact", words);
-      setState("switch-progress-state", cell, "warn");
+      note("switch-progress-state", cell, "warn");
     };
     const callout = (lead, rest) => {
       hide("move-callout", false);
@@ -851,7 +898,7 @@
       shown.add("move-old");
       if (m.last_move) text("move-hint", "last move " + m.last_move);
       text("move-old-fact", count(m.old_clips, "clip", "clips") + " still at " + m.old_store + " · yours to delete there");
-      setState("move-old-state", "switched", "ok");
+      note("move-old-state", "switched", "ok");
     } else {
       switch (m.stage) {
         case "ready":
@@ -859,7 +906,7 @@
           if (m.plan_clips === 0) {
             shown.add("move-clips");
             text("move-clips-fact", "nothing to copy");
-            setState("move-clips-state", "copied", "");
+            note("move-clips-state", "copied", "");
             playing();
             switchAction();
           } else {
@@ -922,7 +969,7 @@
           moveActs = "";
           hide("move-go", true);
           text("move-act-hint", "");
-          setState("move-act-state", "not available in this server build", "bad");
+          note("move-act-state", "not available in this server build", "bad");
           break;
         default:
           break;
@@ -946,16 +993,16 @@
     capFull = "";
     capShort = "";
     if (c.saved) {
-      setState("cap-state", "saved · restarted", "ok");
+      note("cap-state", "saved · restarted", "ok");
       return;
     }
     if (c.bytes !== 0 && c.used !== "") {
       capFull = c.used + " of " + c.cap + " · " + c.pct + " %";
       capShort = c.used + " of " + c.cap;
-      setState("cap-state", capFull, "");
+      note("cap-state", capFull, "");
       fitCap();
     } else {
-      setState("cap-state", c.used, "");
+      note("cap-state", c.used, "");
     }
   }
 
@@ -963,10 +1010,10 @@
   // line; only measured while the panel is on screen.
   function fitCap() {
     if (!capFull || $("screen-storage").hidden || $("cap-panel").hidden) return;
-    setState("cap-state", capFull, "");
+    note("cap-state", capFull, "");
     const save = $("cap-save").getBoundingClientRect();
     const field = $("cap-gb").getBoundingClientRect();
-    if (save.top > field.top + 4) setState("cap-state", capShort, "");
+    if (save.top > field.top + 4) note("cap-state", capShort, "");
   }
 
   // The live store's form as the owner typed it.
@@ -1001,11 +1048,12 @@
   }
 
   function chooseFolder(fieldId, cellId) {
+    release(cellId);
     invoke("choose_folder").then(
       (path) => {
         if (typeof path === "string" && path !== "") $(fieldId).value = macShort(path);
       },
-      (e) => setState(cellId, errorText(e), "bad"),
+      (e) => refuse(cellId, e),
     );
   }
 
@@ -1038,6 +1086,7 @@
           return invoke("check_storage");
         },
         quiet,
+        ["folder", "endpoint", "bucket", "prefix", "path-style"],
       );
     });
 
@@ -1056,6 +1105,7 @@
           return answer;
         },
         quiet,
+        ["card-folder", "card-endpoint", "card-bucket", "card-path-style"],
       );
     });
 
@@ -1087,7 +1137,7 @@
     $("cap-save").addEventListener("click", () => {
       const gb = Number($("cap-gb").value);
       const args = { gb: Number.isFinite(gb) && $("cap-gb").value.trim() !== "" ? gb : 0, hard: $("cap-hard").checked };
-      attempt("cap-state", "saving", () => invoke("save_cap", args), () => "saved · restarted");
+      attempt("cap-state", "saving", () => invoke("save_cap", args), () => "saved · restarted", ["cap-gb", "cap-hard"]);
     });
   }
 
@@ -1129,7 +1179,13 @@
     if (current.route.account && !shown) return;
     readingAccounts = true;
     invoke("list_accounts")
-      .then(paint, (e) => setState("account-made", errorText(e), "bad"))
+      .then(
+        (s) => {
+          release("account-made");
+          paint(s);
+        },
+        (e) => refuse("account-made", e),
+      )
       .finally(() => {
         readingAccounts = false;
       });
@@ -1147,7 +1203,10 @@
   }
 
   function saveRegistration(mode, role) {
-    attempt("registration-state", "", () => invoke("save_registration", { mode, role }), quiet);
+    attempt("registration-state", "", () => invoke("save_registration", { mode, role }), quiet, [
+      "radio:registration",
+      "registration-role",
+    ]);
   }
 
   function registrationChosen() {
@@ -1172,7 +1231,7 @@
       openHidden: $("open-hidden").checked,
     }).then(
       (s) => {
-        painted.clear();
+        saved(SETTINGS_BOXES);
         paint(s);
       },
       () => {},
@@ -1180,11 +1239,16 @@
   }
 
   function saveDiscordSwitches(cell) {
-    attempt(cell, "", () =>
-      invoke("save_discord_switches", {
-        uploadForm: $("upload-form").checked,
-        enrichUpload: $("enrich-upload").checked,
-      }),
+    attempt(
+      cell,
+      "",
+      () =>
+        invoke("save_discord_switches", {
+          uploadForm: $("upload-form").checked,
+          enrichUpload: $("enrich-upload").checked,
+        }),
+      undefined,
+      ["upload-form", "enrich-upload"],
     );
   }
 
@@ -1222,13 +1286,17 @@
   }
 
   function checkUpdate() {
+    const done = working("update-state");
     setState("update-state", "Checking…", "warn");
     invoke("check_update").then(
       (s) => {
-        painted.clear();
+        done();
         paint(s);
       },
-      (e) => setState("update-state", errorText(e), "bad"),
+      (e) => {
+        done();
+        refuse("update-state", e);
+      },
     );
   }
 
@@ -1288,7 +1356,10 @@
     storageHandlers();
 
     // Account.
-    on("register", "click", () => makeAccount("first-name", "first-password", "first-state", "making", quiet));
+    on("register", "click", () => {
+      release("account-made");
+      makeAccount("first-name", "first-password", "first-state", "making", quiet);
+    });
     on("add", "click", () => makeAccount("new-name", "new-password", "add-state", "adding", () => "made"));
     for (const radio of document.querySelectorAll("input[name=registration]")) {
       radio.addEventListener("change", registrationChosen);
@@ -1302,10 +1373,11 @@
         "linking",
         () => invoke("link_discord_user", { id: $("owner-discord").value.trim() }),
         quiet,
+        ["owner-discord"],
       ),
     );
     on("owner-unlink", "click", () =>
-      attempt("owner-discord-state", "unlinking", () => invoke("unlink_discord_user"), quiet),
+      attempt("owner-discord-state", "unlinking", () => invoke("unlink_discord_user"), quiet, ["owner-discord"]),
     );
 
     // Discord.
@@ -1324,6 +1396,7 @@
             justMe: $("just-me").checked,
           }),
         (s) => s.discord.bound || "",
+        ["guild", "just-me"],
       ),
     );
     on("upload-form", "change", () => saveDiscordSwitches("upload-form-state"));
@@ -1332,9 +1405,15 @@
     on("auto-copy", "click", copyAutoUrl);
 
     // Settings.
-    for (const id of ["updates", "auto-apply", "keep-awake", "open-hidden"]) on(id, "change", saveSettings);
+    for (const id of SETTINGS_BOXES) on(id, "change", saveSettings);
     on("drop-watch", "change", () =>
-      attempt("drop-watch-state", "saving", () => invoke("set_drop_watch", { on: $("drop-watch").checked }), quiet),
+      attempt(
+        "drop-watch-state",
+        "saving",
+        () => invoke("set_drop_watch", { on: $("drop-watch").checked }),
+        quiet,
+        ["drop-watch"],
+      ),
     );
     on("check-update", "click", checkUpdate);
     on("apply-update", "click", installPressed);

@@ -1,0 +1,199 @@
+// What the page keeps for the owner across commands and refreshes: typed text
+// and ticks that a command did not send, and every outcome (a refusal, a
+// working word) in its cell until the row is used again or the call answers.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage, state, idle, cell, refresh } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(async () => {
+  await browser.close();
+});
+
+// Presses a control as the owner would, shown or not (a radio or a box
+// changes, a button clicks), and waits for the calls it caused.
+async function press(page, bridge, selector) {
+  await page.$eval(selector, (el) => el.click());
+  await idle(page, bridge);
+}
+
+// Changes a picker's value as the owner would.
+async function choose(page, bridge, selector, value) {
+  await page.$eval(
+    selector,
+    (el, value) => {
+      el.value = value;
+      el.dispatchEvent(new Event("change"));
+    },
+    value,
+  );
+  await idle(page, bridge);
+}
+
+// Waits until only the one held call is on its way.
+async function settle(page) {
+  for (let quiet = 0; quiet < 2; ) {
+    if ((await page.evaluate(() => window.__inflight)) <= 1) quiet++;
+    else {
+      quiet = 0;
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  }
+}
+
+// Types into a field and ticks a box without focus or events: only the
+// painted map stands between them and the next paint.
+const typeQuietly = (page, id, text) =>
+  page.$eval(`#${id}`, (el, text) => {
+    el.value = text;
+  }, text);
+const tickQuietly = (page, id, on) =>
+  page.$eval(`#${id}`, (el, on) => {
+    el.checked = on;
+  }, on);
+const ticked = (page, id) => page.$eval(`#${id}`, (el) => el.checked);
+const valueOf = (page, id) => page.$eval(`#${id}`, (el) => el.value);
+
+test("a successful command paints over only the controls whose values it sent", async () => {
+  const TYPED = "999999999999999999";
+  // Typed text and a tick the command does not send: the Discord screen's
+  // Server id and Just me, or for the commands that send those, the owner's
+  // Discord id and Keep this PC awake.
+  const DISCORD = ["guild", TYPED, "just-me", true];
+  const ELSEWHERE = ["owner-discord", TYPED, "keep-awake", true];
+  const rows = [
+    // picture, command, how it is called, the untouched controls
+    ["running", "list_accounts", (p, b) => press(p, b, "#refresh-accounts"), DISCORD],
+    ["running", "list_accounts", (p, b) => press(p, b, "#capture-refresh"), DISCORD],
+    ["running", "bind_discord", (p, b) => press(p, b, "#bind"), ELSEWHERE],
+    ["running", "save_discord_switches", (p, b) => press(p, b, "#upload-form"), ELSEWHERE],
+    ["running", "save_settings", (p, b) => press(p, b, "#open-hidden"), DISCORD],
+    ["running", "set_drop_watch", (p, b) => press(p, b, "#drop-watch"), DISCORD],
+    ["running", "save_registration", (p, b) => press(p, b, 'input[name=registration][value="open"]'), DISCORD],
+    ["running", "link_discord_user", (p, b) => press(p, b, "#owner-link"), DISCORD],
+    ["running", "unlink_discord_user", (p, b) => press(p, b, "#owner-unlink"), DISCORD],
+    ["running", "stop", (p, b) => press(p, b, "#stop"), DISCORD],
+    ["running", "check_update", (p, b) => press(p, b, "#check-update"), DISCORD],
+    ["running", "restore_from_store", (p, b) => press(p, b, "#restore"), DISCORD],
+    ["running", "set_capture_account", (p, b) => choose(p, b, "#capture-account", "bo"), DISCORD],
+    ["running", "revoke_token", (p, b) => choose(p, b, "#token-list", "t1").then(() => press(p, b, "#revoke-token")), DISCORD],
+    ["running", "add_account", (p, b) => press(p, b, "#add"), DISCORD],
+    ["bucket", "save_storage", (p, b) => press(p, b, "#check"), DISCORD],
+    ["bucket", "save_cap", (p, b) => press(p, b, "#cap-save"), DISCORD],
+    ["bucket", "pick_store", (p, b) => press(p, b, '.choice[data-provider="b2"] input'), DISCORD],
+    ["picked", "check_picked", (p, b) => press(p, b, "#card-check"), DISCORD],
+    ["picked", "start_move", (p, b) => press(p, b, "#move-go"), DISCORD],
+  ];
+  for (const [picture, command, call, [field, text, box, on]] of rows) {
+    const { page, bridge, context } = await openPage(browser, state(picture));
+    const label = command + " (" + field + ", " + box + ")";
+    await typeQuietly(page, field, text);
+    await tickQuietly(page, box, on);
+    await call(page, bridge);
+    assert.ok(bridge.called(command).length > 0, label + ": the command was not called");
+    await refresh(page, bridge);
+    assert.equal(await valueOf(page, field), text, label);
+    assert.equal(await ticked(page, box), on, label);
+    await context.close();
+  }
+});
+
+test("after an unrelated command, Connect sends what the owner typed and ticked", async () => {
+  const { page, bridge } = await openPage(browser, state("running"));
+  await typeQuietly(page, "guild", "222222222222222222");
+  await tickQuietly(page, "just-me", true);
+  await press(page, bridge, "#refresh-accounts");
+  await press(page, bridge, "#bind");
+  assert.deepEqual(bridge.called("bind_discord"), [{ guild: "222222222222222222", account: "ann", justMe: true }]);
+});
+
+test("a refusal stays in its cell through refreshes until its row is used again", async () => {
+  const rows = [
+    // picture, the cell, the command, how it is called (and called again, when
+    // that is another control), the cell once the row succeeds (answered with
+    // the picture, or with the one named), the control that opens the row
+    ["bucket", "bucket-state", "save_storage", "#check", ["reachable", "rs ok"]],
+    ["running", "run-state", "stop", "#stop", ["running", "rs ok"]],
+    ["picked", "card-state", "check_picked", "#card-check", ["writable", "rs ok"]],
+    ["bucket", "card-state", "pick_store", '.choice[data-provider="b2"] input', ["writable", "rs ok"], "picked"],
+    ["running", "registration-state", "save_registration",
+      ['input[name=registration][value="open"]', 'input[name=registration][value="closed"]'], ["closed", "rs"]],
+    ["running", "owner-discord-state", "link_discord_user", "#owner-link", ["linked", "rs ok"]],
+    ["running", "owner-discord-state", "unlink_discord_user", "#owner-unlink", ["linked", "rs ok"]],
+    ["running", "drop-watch-state", "set_drop_watch", "#drop-watch", ["clips go to mybox.tovlane.net", "rs ok"]],
+    ["running", "update-state", "check_update", "#check-update", ["quiet", "rs"]],
+    ["running", "cap-state", "save_cap", "#cap-save", ["12 GB of 50 GB · 25 %", "rs"]],
+    ["running", "account-state", "list_accounts", "#refresh-accounts", ["done", "rs ok"]],
+    ["running", "token-list-state", "revoke_token", "#revoke-token", ["done", "rs ok"]],
+    ["running", "capture-account-state", "list_accounts", "#capture-refresh", ["done", "rs ok"]],
+    ["kept", '.choice[data-provider="b2"] .rs', "remove_kept", '.choice[data-provider="b2"] .kept-remove',
+      ["keys saved · unchecked", "rs"]],
+    ["fresh", "setup-state", "setup_store", "#setup-go", ["", "rs"], null, '.choice[data-provider="r2"] .card-setup'],
+  ];
+  for (const [picture, target, command, controls, [after, afterCls], answer, opener] of rows) {
+    const [control, again] = [controls].flat();
+    const { page, bridge, context } = await openPage(browser, state(picture));
+    const sentence = "The server said no to " + command + ".";
+    const label = target + " after " + command;
+    const read = () =>
+      page.$eval(target.startsWith(".") ? target : "#" + target, (el) => [el.textContent, el.className]);
+    bridge.on(command, () => {
+      throw sentence;
+    });
+    if (opener) await press(page, bridge, opener);
+    await press(page, bridge, control);
+    assert.deepEqual(await read(), [sentence, "rs bad"], label);
+    await refresh(page, bridge);
+    await refresh(page, bridge);
+    assert.deepEqual(await read(), [sentence, "rs bad"], label + ", two refreshes later");
+    if (answer) bridge.on(command, state(answer));
+    else bridge.handlers.delete(command);
+    await press(page, bridge, again || control);
+    assert.deepEqual(await read(), [after, afterCls], label + ", used again");
+    await context.close();
+  }
+});
+
+test("the first account's cell keeps a failed read until the next read or a made account", async () => {
+  const { page, bridge } = await openPage(browser, state("running", { route: { account: false } }));
+  bridge.on("list_accounts", () => {
+    throw "The server did not answer.";
+  });
+  await press(page, bridge, '.tab[data-screen="account"]');
+  assert.deepEqual(await cell(page, "account-made"), { text: "The server did not answer.", cls: "rs bad", hidden: false });
+  await refresh(page, bridge);
+  await refresh(page, bridge);
+  assert.equal((await cell(page, "account-made")).text, "The server did not answer.");
+  bridge.handlers.delete("list_accounts");
+  await press(page, bridge, '.tab[data-screen="account"]');
+  assert.deepEqual(await cell(page, "account-made"), { text: "not made", cls: "rs warn", hidden: false });
+});
+
+test("a working word stays through refreshes until its call answers", async () => {
+  const rows = [
+    // picture, the cell, the command, how it is called, the working word, the cell once answered
+    ["running", "run-state", "stop", "#stop", "stopping", ["running", "rs ok"]],
+    ["bucket", "bucket-state", "check_storage", "#check", "checking", ["reachable", "rs ok"]],
+    ["picked", "card-state", "check_picked", "#card-check", "checking", ["writable", "rs ok"]],
+    ["running", "update-state", "check_update", "#check-update", "Checking…", ["quiet", "rs"]],
+    ["running", "owner-discord-state", "link_discord_user", "#owner-link", "linking", ["linked", "rs ok"]],
+  ];
+  for (const [picture, id, command, control, word, [after, afterCls]] of rows) {
+    const { page, bridge, context } = await openPage(browser, state(picture));
+    const open = bridge.hold(command);
+    await page.$eval(control, (el) => el.click());
+    for (let i = 0; i < 2; i++) {
+      await page.clock.runFor(5000);
+      await settle(page);
+    }
+    assert.equal(bridge.called("ui_state").length, 3, id + ": two refreshes ran");
+    assert.deepEqual(await page.$eval("#" + id, (el) => [el.textContent, el.className]), [word, "rs warn"], id);
+    open();
+    await idle(page, bridge);
+    assert.deepEqual(await page.$eval("#" + id, (el) => [el.textContent, el.className]), [after, afterCls], id);
+    await context.close();
+  }
+});
