@@ -24,6 +24,23 @@ const B2_PICKED = {
   bucket: "clips-next",
   check: "writable",
 };
+// The busy locks of the Storage screen: every card's radio disabled, every
+// "Remove keys" disabled, and "Set up" hidden on the cards that are not live
+// (the live card never offers it). Each reads true or false when every card
+// agrees, else "mixed".
+const locks = (page) =>
+  page.$$eval(".choice", (cards) => {
+    const all = (flags) => (flags.every(Boolean) ? true : flags.some(Boolean) ? "mixed" : false);
+    return {
+      radios: all(cards.map((c) => c.querySelector("input").disabled)),
+      remove: all(cards.map((c) => c.querySelector(".kept-remove").disabled)),
+      setup: all(
+        cards
+          .filter((c) => c.querySelector(".card-setup") && c.querySelector(".rs").textContent !== "on now")
+          .map((c) => c.querySelector(".card-setup").hidden),
+      ),
+    };
+  });
 const S3_PICKED = { provider: "s3", label: "Amazon S3", to: "Amazon S3", endpoint: "", bucket: "", check: "" };
 
 test("first run: the cards switch the live panel's fields and send nothing", async () => {
@@ -292,29 +309,30 @@ test("the copy step stays dashed and empty until the picked card is writable", a
 test("each move stage shows its rows and words", async () => {
   const copied = "3 of 3 clips  ·  1.5 GB";
   const stages = [
-    // stage patch, copy rows, switch rows, [fact id, text, cell id, cell text, cell class]..., switch panel solid
+    // stage patch, copy rows, switch rows, [fact id, text, cell id, cell text, cell class]..., switch panel solid,
+    // the screen locked (busy: no card can be chosen, no keys removed, no set-up started)
     [{ stage: "ready", plan_clips: 0 }, ["move-clips"], ["switch-links", "switch-act"],
       [["move-clips-fact", "nothing to copy"], ["move-clips-state", "copied", "rs"], ["switch-links-fact", "playing from Cloudflare R2"],
-        ["switch-links-state", "ok", "rs ok"], ["switch-go", "Switch to Backblaze B2"], ["switch-act-hint", "Your link goes dark for about ten seconds."]], true],
+        ["switch-links-state", "ok", "rs ok"], ["switch-go", "Switch to Backblaze B2"], ["switch-act-hint", "Your link goes dark for about ten seconds."]], true, false],
     [{ stage: "copied", clips_total: 3, total_size: "1.5 GB", already_clips: 1 }, ["move-progress"], ["switch-links", "switch-act"],
-      [["move-progress-fact", copied + "  ·  1 already there"], ["move-progress-state", "copied", "rs"]], true],
+      [["move-progress-fact", copied + "  ·  1 already there"], ["move-progress-state", "copied", "rs"]], true, false],
     [{ stage: "waiting", clips_total: 3, total_size: "1.5 GB", said: "an upload is running" }, ["move-progress"], ["switch-progress", "switch-links"],
-      [["move-progress-fact", copied], ["switch-progress-fact", "waiting for a quiet box  ·  an upload is running"], ["switch-progress-state", "waiting", "rs warn"]], true],
+      [["move-progress-fact", copied], ["switch-progress-fact", "waiting for a quiet box  ·  an upload is running"], ["switch-progress-state", "waiting", "rs warn"]], true, true],
     [{ stage: "waiting", clips_total: 3, total_size: "1.5 GB" }, ["move-progress"], ["switch-progress", "switch-links"],
-      [["switch-progress-fact", "waiting for a quiet box"]], true],
+      [["switch-progress-fact", "waiting for a quiet box"]], true, true],
     [{ stage: "final", clips_total: 3, total_size: "1.5 GB", new_clips: 1 }, ["move-progress"], ["switch-progress", "switch-links"],
-      [["switch-progress-fact", "final copy  ·  1 new clip"], ["switch-progress-state", "copying", "rs warn"]], true],
+      [["switch-progress-fact", "final copy  ·  1 new clip"], ["switch-progress-state", "copying", "rs warn"]], true, true],
     [{ stage: "dark", clips_total: 3, total_size: "1.5 GB" }, ["move-progress"], ["switch-links"],
-      [["switch-links-fact", "restarting on Backblaze B2"], ["switch-links-state", "dark", "rs warn"]], true],
+      [["switch-links-fact", "restarting on Backblaze B2"], ["switch-links-state", "dark", "rs warn"]], true, true],
     [{ stage: "stopped", clips_done: 1, clips_total: 3, done_size: "0.50 GB", total_size: "1.5 GB" }, ["move-progress", "move-where", "move-act"], [],
-      [["move-progress-fact", "1 of 3 clips  ·  0.50 GB of 1.5 GB"], ["move-progress-state", "stopped", "rs"], ["move-act-state", "", "rs"]], false],
+      [["move-progress-fact", "1 of 3 clips  ·  0.50 GB of 1.5 GB"], ["move-progress-state", "stopped", "rs"], ["move-act-state", "", "rs"]], false, false],
     [{ stage: "not-now" }, ["move-clips", "move-where", "move-act"], [],
-      [["move-act-state", "not now", "rs bad"], ["move-lead", "An update is installing."], ["move-rest", "Press Copy again when the box is back."]], false],
+      [["move-act-state", "not now", "rs bad"], ["move-lead", "An update is installing."], ["move-rest", "Press Copy again when the box is back."]], false, false],
     [{ stage: "unavailable" }, ["move-act"], [],
-      [["move-act-hint", ""], ["move-act-state", "not available in this server build", "rs bad"]], false],
+      [["move-act-hint", ""], ["move-act-state", "not available in this server build", "rs bad"]], false, false],
   ];
   const { page, bridge } = await openPage(browser, state("picked"));
-  for (const [move, rows, swRows, facts, solid] of stages) {
+  for (const [move, rows, swRows, facts, solid, locked] of stages) {
     await refresh(page, bridge, state("picked", { storage: { move } }));
     const label = JSON.stringify(move);
     assert.deepEqual(await shownRows(page, "move"), rows, label);
@@ -326,6 +344,7 @@ test("each move stage shows its rows and words", async () => {
     }
     assert.equal(await page.$eval("#switch", (p) => !p.classList.contains("later")), solid, label);
     assert.equal(await visible(page, "move-callout"), move.stage === "not-now", label);
+    assert.deepEqual(await locks(page), { radios: locked, remove: locked, setup: locked }, label);
   }
   assert.equal(await visible(page, "move-go"), false, "unavailable has no step button");
   // Copying: the working rail at its percentage, and Stop.
@@ -338,6 +357,7 @@ test("each move stage shows its rows and words", async () => {
   assert.equal(await page.$eval("#move-go", (b) => [b.textContent, b.className].join("|")), "Stop|btn");
   assert.equal((await cell(page, "move-act-hint")).text, "Stops after the current file. Nothing is removed.");
   assert.deepEqual(await page.$$eval(".choice input", (r) => r.map((x) => x.disabled)), [true, true, true, true, true]);
+  assert.deepEqual(await locks(page), { radios: true, remove: true, setup: true });
   await click(page, bridge, "#move-go");
   assert.equal(bridge.called("stop_move").length, 1);
   assert.equal(bridge.called("start_move").length, 0);
