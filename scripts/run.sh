@@ -23,5 +23,12 @@ for tool in ffmpeg ffprobe; do
   fi
 done
 chmod +x "$app/tovlane-server" "$app/tovlane-pass-edge" "$app/cloudflared"
-[ -e "$app/fake-scenario.json" ] || echo '{"check": true}' >"$app/fake-scenario.json"
+# The stand-ins answer as the real sidecars would on every screen: the pass
+# edge attaches any well-shaped Pass token under the name "studio" and refuses
+# the token tvp_this_token_is_refused. A scenario edited by hand is kept; the
+# bare one of earlier runs is replaced.
+scenario="$app/fake-scenario.json"
+if [ ! -e "$scenario" ] || [ "$(cat "$scenario")" = '{"check": true}' ]; then
+  cp -f tests/fakes/run_scenario.json "$scenario"
+fi
 exec "$app/Tovlane" "$@"

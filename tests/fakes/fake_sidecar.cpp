@@ -14,10 +14,13 @@
 // by the fake's stateful administration (fake_admin.hpp). The record keeps of
 // standard input only its length and a digest.
 //
-// Scenario: {"check": true, "serve": B, "pass_edge": B, "admin": {"<args>": B}}
-// where an admin key is the words after "admin" (the longest matching prefix
-// wins, "*" matches anything) and B is a behaviour, or a list of behaviours
-// taken one per call (the last one repeats). A behaviour's members, all optional:
+// Scenario: {"check": true, "serve": B, "pass_edge": B, "pass_edge_by_token":
+// {"<token>": B}, "admin": {"<args>": B}} where an admin key is the words after
+// "admin" (the longest matching prefix wins, "*" matches anything), a pass
+// edge given a token named in "pass_edge_by_token" follows that behaviour
+// instead of "pass_edge" (so one token can be refused while the others
+// attach), and B is a behaviour, or a list of behaviours taken one per call
+// (the last one repeats). A behaviour's members, all optional:
 //   "stdout", "stderr"  lists of lines printed first
 //   "steps"             lines and actions in order: a string is a stdout line;
 //                       an object may hold "delay_ms", then one of "line" (with
@@ -510,9 +513,13 @@ struct Runner {
 
 // The behaviour for this call: an admin key by longest prefix, and a list by call number.
 json choose(const json& scenario, const std::string& mode, const std::vector<std::string>& admin_words,
-            const std::string& key, const std::string& calls_path, json call) {
+            const std::string& token, const std::string& key, const std::string& calls_path, json call) {
   json found = json::object();
-  if (mode == "admin") {
+  const json by_token = mode == "pass_edge" ? scenario.value("pass_edge_by_token", json::object()) : json::object();
+  if (!by_token.is_object()) die(70, "pass_edge_by_token is not an object");
+  if (by_token.contains(token)) {
+    found = by_token[token];
+  } else if (mode == "admin") {
     const auto table = scenario.value("admin", json::object());
     bool hit = false;
     for (std::size_t n = admin_words.size(); n > 0 && !hit; --n) {
@@ -600,7 +607,8 @@ int main(int argc, char** argv) {
 
   json behaviour;
   try {
-    behaviour = choose(scenario, mode, admin_words, key, dir + "/fake-calls.jsonl", std::move(call));
+    const std::string token = mode == "pass_edge" && env.count("TOVLANE_PASS_TOKEN") ? env["TOVLANE_PASS_TOKEN"] : "";
+    behaviour = choose(scenario, mode, admin_words, token, key, dir + "/fake-calls.jsonl", std::move(call));
   } catch (const json::exception& e) {
     die(70, std::string("the scenario is not usable: ") + e.what());
   }

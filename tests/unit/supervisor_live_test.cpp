@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -64,10 +65,11 @@ class LiveSupervisor : public ::testing::Test {
 
   std::string home() const { return sidecars.dir() + "/home"; }
 
-  std::unique_ptr<Supervisor> make(Config config, bool token, Timings timings = {}) {
+  std::unique_ptr<Supervisor> make(Config config, bool token, Timings timings = {},
+                                   const std::string& token_text = "tvp_" + std::string(30, 'k')) {
     auto keyring = std::make_unique<MemoryKeyring>();
     auto store = std::make_unique<Cached>(std::move(keyring));
-    if (token) (void)store->set("pass-token", Secret("tvp_" + std::string(30, 'k')));
+    if (token) (void)store->set("pass-token", Secret(token_text));
     auto paths = AppPaths::derive(home(), sidecars.dir());
     for (const auto* dir : {&paths.data, &paths.scratch, &paths.state, &paths.logs}) fs::create_directories(*dir);
     config_path = paths.config_file;
@@ -176,6 +178,41 @@ TEST_F(LiveSupervisor, LearnsItsNameRestartsOnARenameAndStopsInOrder) {
   }
   EXPECT_EQ(count(SupervisorEvent::Kind::ReadyToQuit), 1);
   EXPECT_TRUE(tick_until(*sup, [&] { return group_gone(server) && group_gone(pass_edge); }, 3s));
+}
+
+// The stand-ins of the README's run act as the real sidecars would: with a
+// Pass token stored and no name yet, the pass edge attaches, names this box
+// and the server starts and stays up; the token the scenario marks is refused.
+TEST_F(LiveSupervisor, TheRunCommandsStandInsAttachAGoodTokenAndRefuseTheMarkedOne) {
+  std::ifstream file(std::string(TOVLANE_FAKES_DIR) + "/run_scenario.json");
+  const auto scenario = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_TRUE(scenario.is_object());
+  sidecars.set_scenario(scenario);
+
+  auto sup = make(local_config(), /*token=*/true);
+  sup->start();
+  ASSERT_TRUE(tick_until(*sup, [&] { return sup->status().code == StatusCode::Online; }))
+      << "status " << static_cast<int>(sup->status().code);
+  EXPECT_TRUE(logged("supervisor: the control plane named this box studio"));
+  EXPECT_EQ(sup->config.name, "studio");
+  EXPECT_EQ(sup->pass_state, PassState::Accepted);
+  EXPECT_TRUE(sup->host->is_running(ChildKind::Instance));
+  EXPECT_TRUE(sup->host->is_running(ChildKind::Sidecar));
+  for (const auto& call : sidecars.calls()) EXPECT_TRUE(call["check"].is_null()) << call["check"];
+  // Up a while longer: nothing exits.
+  EXPECT_FALSE(tick_until(*sup, [&] { return sup->status().code != StatusCode::Online; }, 1500ms));
+  sup->quitting = true;
+  sup->stop();
+  ASSERT_TRUE(tick_until(*sup, [&] { return count(SupervisorEvent::Kind::ReadyToQuit) == 1; }));
+
+  auto refused = make(local_config(), /*token=*/true, {}, "tvp_this_token_is_refused");
+  refused->start();
+  ASSERT_TRUE(tick_until(*refused, [&] {
+    return refused->pass_state == PassState::Refused && !refused->host->is_running(ChildKind::Sidecar);
+  })) << "pass state " << static_cast<int>(refused->pass_state);
+  EXPECT_TRUE(logged("sidecar: exited with 2"));
+  EXPECT_TRUE(refused->config.name.empty());
+  EXPECT_FALSE(refused->host->is_running(ChildKind::Instance));
 }
 
 TEST_F(LiveSupervisor, AServerIgnoringTheStopIsKilledWithItsGroupAfterTheGrace) {
