@@ -5,6 +5,7 @@
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
+import zlib from "node:zlib";
 
 const FIXTURES = process.env.TOVLANE_PAGE_FIXTURES;
 const MODULES = process.env.TOVLANE_NODE_MODULES;
@@ -232,3 +233,62 @@ export const visible = (page, target) =>
   }, target);
 
 export const value = (page, id) => page.evaluate((id) => document.getElementById(id).value, id);
+
+// What the page paints inside a rectangle of the viewport, read back from a
+// screenshot: { width, height, at(x, y) -> [r, g, b] } with x and y counted
+// from the rectangle's top-left corner.
+export async function pixels(page, clip) {
+  const png = await page.screenshot({ clip, type: "png", animations: "disabled", caret: "hide" });
+  return decodePng(png);
+}
+
+// 8-bit RGB or RGBA PNG, not interlaced: what Chromium's screenshots are.
+function decodePng(png) {
+  let width = 0;
+  let height = 0;
+  let channels = 0;
+  const data = [];
+  for (let at = 8; at < png.length; ) {
+    const size = png.readUInt32BE(at);
+    const type = png.toString("ascii", at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + size);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0 || (body[9] !== 2 && body[9] !== 6)) throw new Error("an unexpected PNG form");
+      channels = body[9] === 6 ? 4 : 3;
+    } else if (type === "IDAT") {
+      data.push(body);
+    }
+    at += 12 + size;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const out = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const row = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? out[y * stride + i - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + i] : 0;
+      const c = i >= channels && y > 0 ? out[(y - 1) * stride + i - channels] : 0;
+      let v = row[i];
+      if (filter === 1) v += a;
+      else if (filter === 2) v += b;
+      else if (filter === 3) v += (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c;
+        const pa = Math.abs(p - a);
+        const pb = Math.abs(p - b);
+        const pc = Math.abs(p - c);
+        v += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out[y * stride + i] = v & 0xff;
+    }
+  }
+  const at = (x, y) => {
+    const i = y * stride + x * channels;
+    return [out[i], out[i + 1], out[i + 2]];
+  };
+  return { width, height, at };
+}

@@ -2,7 +2,7 @@
 // the policy, keyboard use, the macOS branch and the visual system.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, state, idle, click, show, cell, visible, value, refresh } from "./harness.mjs";
+import { launch, openPage, state, idle, click, show, cell, visible, value, refresh, pixels } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -228,4 +228,121 @@ test("buttons look as the colour law says when disabled", async () => {
     return [b.disabled, b.className, s.opacity, l.color];
   });
   assert.deepEqual(styles, [true, "btn primary", "0.5", "rgb(120, 124, 133)"]);
+});
+
+const SIZES = [
+  { width: 760, height: 640 },
+  { width: 520, height: 460 },
+];
+
+test("on a Mac the title bar stays put while the page scrolls, so the window's buttons never cover content", async () => {
+  for (const viewport of SIZES) {
+    const { page, bridge } = await openPage(browser, state("running"), { viewport });
+    let scrolled = 0;
+    for (const screen of TABS) {
+      await show(page, bridge, screen);
+      const seen = await page.evaluate(() => {
+        const bar = document.querySelector("header.top");
+        const last = document.documentElement.scrollHeight - innerHeight;
+        const out = { last, at: [] };
+        for (const y of [0, Math.round(last / 2), last]) {
+          scrollTo(0, y);
+          const r = bar.getBoundingClientRect();
+          // The window's three buttons sit from x 16, centred on y 20.
+          const under = [[16, 8], [50, 20], [90, 32], [16, 32], [90, 8]].filter(
+            ([x, y]) => !bar.contains(document.elementFromPoint(x, y)),
+          );
+          out.at.push([r.top, r.height, under.join(" ")]);
+        }
+        scrollTo(0, 0);
+        return out;
+      });
+      if (seen.last > 0) scrolled++;
+      for (const at of seen.at) assert.deepEqual(at, [0, 40, ""], `${screen} at ${viewport.width} wide`);
+    }
+    assert.ok(scrolled >= 2, "some screens scroll at " + viewport.width);
+    // What is scrolled into view lands below the bar, not under it.
+    const top = await page.evaluate(() => {
+      const panel = document.querySelector("#screen-settings .panel:nth-of-type(2)");
+      panel.scrollIntoView({ block: "start" });
+      return panel.getBoundingClientRect().top;
+    });
+    assert.ok(top > 39, `a panel scrolled to lies at ${top}, under the bar`);
+  }
+});
+
+test("the cap field shows every value whole at both sizes", async () => {
+  const cap = { bytes: 50000000000, gb: 50, hard: true, used_bytes: 12300000000, used: "12 GB", cap: "50 GB", pct: 25, saved: false };
+  for (const viewport of SIZES) {
+    const { page } = await openPage(browser, state("bucket", { storage: { cap } }), { viewport });
+    assert.equal(await visible(page, "cap-panel"), true);
+    const cut = await page.evaluate(() => {
+      const field = document.getElementById("cap-gb");
+      const out = [];
+      for (const v of ["5", "50", "1000", "2.5", "9999", "99999"]) {
+        field.value = v;
+        // The digits' room: what is left of the field beside its padding.
+        if (field.scrollWidth > field.clientWidth) out.push(v);
+      }
+      return out;
+    });
+    assert.deepEqual(cut, [], `values cut at ${viewport.width} wide`);
+  }
+});
+
+test("a keyboard focus ring is whole on every control, its corners rounded", async () => {
+  const FOCUS = [23, 24, 28];
+  const near = (p) => p.every((c, i) => Math.abs(c - FOCUS[i]) <= 48);
+  const { page, bridge } = await openPage(browser, state("running"));
+  const problems = [];
+  for (const screen of ["storage", "account", "settings"]) {
+    await show(page, bridge, screen);
+    await page.focus(`.tab[data-screen="${screen}"]`);
+    // From the current tab, back over the tabs before it, then forward over
+    // the rest of the tabs and every control of the screen.
+    const back = TABS.indexOf(screen);
+    const steps = [...Array(back).fill("Shift+Tab"), ...Array(back).fill("Tab"), ...Array(40).fill("Tab")];
+    const seen = new Set();
+    for (const key of steps) {
+      await page.keyboard.press(key);
+      const box = await page.evaluate(() => {
+        const el = document.activeElement;
+        if (!el || el === document.body) return null;
+        const ringed = el.matches(".seg input") ? el.closest("label") : el.matches(".choice input") ? el.closest(".choice") : el;
+        ringed.scrollIntoView({ block: "center" });
+        const r = ringed.getBoundingClientRect();
+        const name = el.id || el.dataset.screen || el.dataset.open || el.value;
+        return { name, box: el.type === "checkbox", x: r.left, y: r.top, w: r.width, h: r.height };
+      });
+      if (box === null || seen.has(box.name)) continue;
+      seen.add(box.name);
+      // The ring lies 2 to 4 pixels outside the box; a margin beyond it.
+      const x0 = Math.floor(box.x) - 6;
+      const y0 = Math.floor(box.y) - 6;
+      const img = await pixels(page, { x: x0, y: y0, width: Math.ceil(box.w) + 12, height: Math.ceil(box.h) + 12 });
+      const midX = Math.round(box.x + box.w / 2) - x0;
+      const midY = Math.round(box.y + box.h / 2) - y0;
+      const across = (points) => points.some(([x, y]) => near(img.at(x, y)));
+      const left = Math.round(box.x) - x0;
+      const right = Math.round(box.x + box.w) - x0;
+      const top = Math.round(box.y) - y0;
+      const bottom = Math.round(box.y + box.h) - y0;
+      const band = (from, dir) => [1, 2, 3, 4, 5].map((d) => from + dir * d);
+      const sides = {
+        left: across(band(left, -1).map((x) => [x, midY])),
+        right: across(band(right - 1, 1).map((x) => [x, midY])),
+        top: across(band(top, -1).map((y) => [midX, y])),
+        bottom: across(band(bottom - 1, 1).map((y) => [midX, y])),
+      };
+      const missing = Object.entries(sides).filter(([, drawn]) => !drawn).map(([side]) => side);
+      if (missing.length) problems.push(`${screen} ${box.name}: no ring on the ${missing.join(", ")}`);
+      // The ring's outer corner pixels lie outside a rounded ring. A native
+      // check box takes no radius in the browser, so its ring stays square.
+      if (box.box) continue;
+      const corners = [[left - 4, top - 4], [right + 3, top - 4], [left - 4, bottom + 3], [right + 3, bottom + 3]];
+      if (corners.some(([x, y]) => near(img.at(x, y)))) problems.push(`${screen} ${box.name}: a square ring`);
+    }
+    assert.ok(seen.size > 8, `${screen}: only ${seen.size} controls took focus`);
+  }
+  assert.deepEqual(problems, []);
 });
