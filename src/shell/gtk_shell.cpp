@@ -62,6 +62,9 @@ namespace {
 
 // The window buttons over the settings page: no bar of their own, centred on
 // the page's 40-pixel top bar, starting 16 pixels from the window's left edge.
+// Each is a round, tinted 24-pixel button around the theme's own glyph, as the
+// desktop draws its window buttons, so that the small minimise and maximise
+// glyphs still read as window controls over the page's bar.
 void style_window_buttons() {
   static bool styled = false;
   if (styled) return;
@@ -70,7 +73,12 @@ void style_window_buttons() {
       "headerbar.tovlane-window-buttons { background: none; border: none; box-shadow: none;"
       " min-height: 0; margin: 0; padding: 8px 0 0 14px; }"
       "headerbar.tovlane-window-buttons button.titlebutton { min-width: 16px; min-height: 16px; padding: 4px;"
-      " margin: 0 1px; }";
+      " margin: 0 2px; border: none; border-radius: 9999px; box-shadow: none;"
+      " background-image: none; background-color: alpha(currentColor, 0.12); }"
+      "headerbar.tovlane-window-buttons button.titlebutton:hover {"
+      " background-color: alpha(currentColor, 0.2); }"
+      "headerbar.tovlane-window-buttons button.titlebutton:active {"
+      " background-color: alpha(currentColor, 0.3); }";
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, CSS, -1, nullptr);
   if (GdkScreen* screen = gdk_screen_get_default()) {

@@ -38,6 +38,18 @@ GtkWindow* settings_window() {
   return found;
 }
 
+// The first widget of a type named `type` under `root`, or none.
+GtkWidget* find_widget(GtkWidget* root, std::string_view type) {
+  if (type == G_OBJECT_TYPE_NAME(root)) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l != nullptr && found == nullptr; l = l->next)
+    found = find_widget(GTK_WIDGET(l->data), type);
+  g_list_free(children);
+  return found;
+}
+
 // The window as it is on the screen, into a PNG file.
 bool picture(const std::filesystem::path& file) {
   GtkWindow* window = settings_window();
@@ -119,6 +131,15 @@ int main(int argc, char** argv) {
       if (GtkWindow* window = settings_window())
         gtk_window_resize(window, args.value("width", 760), args.value("height", 640));
       return reply(nullptr);
+    }
+    // The page holds the keyboard focus, as it does in a window the owner
+    // is using, so that its focus rings draw.
+    if (name == "render_focus") {
+      if (GtkWindow* window = settings_window()) {
+        gtk_window_present(window);
+        if (GtkWidget* view = find_widget(GTK_WIDGET(window), "WebKitWebView")) gtk_widget_grab_focus(view);
+      }
+      return later(std::move(reply), [] { return std::expected<nlohmann::ordered_json, std::string>(nullptr); });
     }
     if (name == "render_scene") {
       set_scene(args.value("scene", "running"));

@@ -17,13 +17,48 @@
   }
   const dark = () => matchMedia("(prefers-color-scheme: dark)").matches;
 
+  // A page's worth of scrolling: what shows below a top bar that stays put.
+  const pageStep = () => {
+    const bar = document.querySelector("header.top");
+    const fixed = getComputedStyle(bar).position === "sticky" ? bar.offsetHeight : 0;
+    return window.innerHeight - fixed;
+  };
+
   async function pictures(name) {
     window.scrollTo(0, 0);
-    const pages = Math.max(1, Math.ceil(document.documentElement.scrollHeight / window.innerHeight));
+    const step = pageStep();
+    const pages = Math.max(1, Math.ceil((document.documentElement.scrollHeight - window.innerHeight) / step) + 1);
     for (let page = 1; page <= pages; page++) {
-      window.scrollTo(0, (page - 1) * window.innerHeight);
+      window.scrollTo(0, (page - 1) * step);
       await frames();
       await T.invoke("render_shot", { name: pages === 1 ? name : `${name}-${page}` });
+    }
+  }
+
+  // The cap field holding four digits, and keyboard focus rings on a tab
+  // and on a segment of a choice.
+  async function closeUps(suffix) {
+    await T.invoke("render_focus", null);
+    await T.invoke("render_scene", { scene: "running" });
+    document.querySelector('.tab[data-screen="storage"]').click();
+    const cap = document.getElementById("cap-gb");
+    cap.value = "1000";
+    cap.scrollIntoView({ block: "center" });
+    cap.focus();
+    await frames();
+    await T.invoke("render_shot", { name: `cap-${suffix}` });
+    cap.blur();
+    window.scrollTo(0, 0);
+    document.querySelector('.tab[data-screen="token"]').focus({ focusVisible: true });
+    await frames();
+    await T.invoke("render_shot", { name: `focus-tab-${suffix}` });
+    document.querySelector('.tab[data-screen="account"]').click();
+    const seg = document.querySelector("#screen-account .seg input");
+    if (seg) {
+      seg.closest("label").scrollIntoView({ block: "center" });
+      seg.focus({ focusVisible: true });
+      await frames();
+      await T.invoke("render_shot", { name: `focus-seg-${suffix}` });
     }
   }
 
@@ -46,6 +81,7 @@
           document.querySelector(`.tab[data-screen="${screen}"]`).click();
           await pictures(`${screen}${scene === "copying" ? "-move" : ""}-${scheme}-${width}x${height}`);
         }
+        await closeUps(`${scheme}-${width}x${height}`);
       }
     }
   }

@@ -649,7 +649,8 @@ void each_widget(GtkWidget* root, const std::function<void(GtkWidget*)>& visit) 
 // The settings window draws no title bar and no title text; its own buttons
 // (close, minimise, maximise, left to right) float over the page's top-left
 // corner, clear of the page's wordmark (which starts 100 pixels in), centred
-// on the page's 40-pixel top bar; its close button asks the application.
+// on the page's 40-pixel top bar, each a drawn button face rather than a bare
+// glyph; its close button asks the application.
 TEST(Shell, TheSettingsWindowKeepsItsButtonsOverThePageAndDrawsNoTitle) {
   NEED_DISPLAY();
   Fixture f(TEST_ASSETS, [](std::string_view label) { return label == "main"; });
@@ -695,6 +696,40 @@ TEST(Shell, TheSettingsWindowKeepsItsButtonsOverThePageAndDrawsNoTitle) {
     } else if (i == 2) {
       EXPECT_LE(x + gtk_widget_get_allocated_width(buttons[i]), 100);
     }
+  }
+
+  // Each reads as a button: most of its square is drawn (a round tinted face
+  // around the glyph), not a bare glyph of a few pixels over the page.
+  pump_for(300ms);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  ASSERT_NE(gdk, nullptr);
+  for (std::size_t i = 0; i < 3; ++i) {
+    int x = 0, y = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(buttons[i], GTK_WIDGET(window), 0, 0, &x, &y));
+    const int w = gtk_widget_get_allocated_width(buttons[i]);
+    const int h = gtk_widget_get_allocated_height(buttons[i]);
+    EXPECT_GE(std::min(w, h), 20) << order[i];
+    // The page beside the buttons, right of the last one, is the ground.
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, x, y, w, h);
+    int gx = 0, gy = 0;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(buttons[2], GTK_WIDGET(window),
+                                                 gtk_widget_get_allocated_width(buttons[2]) + 3, 0, &gx, &gy));
+    GdkPixbuf* ground = gdk_pixbuf_get_from_window(gdk, gx, gy + h / 2, 1, 1);
+    ASSERT_NE(shot, nullptr);
+    ASSERT_NE(ground, nullptr);
+    const guchar* g = gdk_pixbuf_get_pixels(ground);
+    const int n = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    int drawn = 0;
+    for (int row = 0; row < h; ++row)
+      for (int col = 0; col < w; ++col) {
+        const guchar* p = px + row * stride + col * n;
+        if (std::abs(p[0] - g[0]) + std::abs(p[1] - g[1]) + std::abs(p[2] - g[2]) > 12) ++drawn;
+      }
+    EXPECT_GE(drawn * 2, w * h) << order[i] << ": " << drawn << " of " << w * h << " pixels drawn";
+    g_object_unref(ground);
+    g_object_unref(shot);
   }
 
   gtk_button_clicked(GTK_BUTTON(buttons[0]));
