@@ -34,6 +34,7 @@
       "Tovlane starts in the menubar. Untick to open this window at start too.",
     ],
     ["Open on this PC", "Open on this Mac"],
+    ["on this PC or a NAS.", "on this Mac or a NAS."],
     ["This PC", "This Mac"],
   ];
   const SETUP_WORKING = ["making the bucket", "making a key", "checking"];
