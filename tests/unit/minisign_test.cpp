@@ -101,11 +101,15 @@ TEST(Minisign, AFileTakenInPiecesVerifiesEitherForm) {
     std::string altered = message;
     altered[altered.size() / 2] ^= 1;
     verifier->update(altered);
-    EXPECT_EQ(verifier->finish().error(), "the update's signature does not match the download") << name;
+    const auto altered_verdict = verifier->finish();
+    ASSERT_FALSE(altered_verdict.has_value()) << name;
+    EXPECT_EQ(altered_verdict.error(), "the update's signature does not match the download") << name;
     // Another key is refused before a byte is taken.
     auto other = minisign::parse_signature(fixture("other.minisig"));
     ASSERT_TRUE(other.has_value());
-    EXPECT_EQ(minisign::Verifier::begin(*key, *other).error(), "the update was signed with another key");
+    const auto refused = minisign::Verifier::begin(*key, *other);
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error(), "the update was signed with another key");
   }
 }
 

@@ -311,8 +311,12 @@ TEST_F(Release, TheCheckHasOneDeadlineAndAQuitEndsTheNetworkAtOnce) {
       quit.request_stop();
     });
     began = Clock::now();
-    const std::string error = download ? u->download(hanging, quit.get_token()).error()
-                                       : u->check(quit.get_token()).error();
+    std::string error = "no failure";
+    if (download) {
+      if (auto r = u->download(hanging, quit.get_token()); !r) error = r.error();
+    } else {
+      if (auto r = u->check(quit.get_token()); !r) error = r.error();
+    }
     EXPECT_LT(Clock::now() - began, 2500ms) << download;
     EXPECT_NE(error.find("was stopped"), std::string::npos) << download << ": " << error;
   }
@@ -333,7 +337,9 @@ TEST_F(Release, ALegacySignatureIsCheckedWithoutHoldingTheDownload) {
   server.script({{"routes", {{"/big.tar.gz", {{"body_file", tmp.path + "/big.tar.gz"}}}}}});
   const auto u = updater();
   const tovlane::Release stranger{"0.9.20", "", server.url("/big.tar.gz"), SIZE, other};
-  EXPECT_EQ(u.download(stranger).error(), "the update was signed with another key");
+  const auto refused = u.download(stranger);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the update was signed with another key");
   EXPECT_EQ(server.requests().size(), 0u) << "nothing is fetched for another key";
 
   const auto peak_kib = [] {
