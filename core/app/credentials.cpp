@@ -25,6 +25,9 @@ std::expected<std::optional<Secret>, std::string> MemoryKeyring::read(std::strin
   std::lock_guard lock(mutex_);
   ++reads_;
   if (!refusal_.empty()) return std::unexpected(refusal_);
+  if (const auto refused = read_refusals_.find(account); refused != read_refusals_.end()) {
+    return std::unexpected(refused->second);
+  }
   const auto it = items_.find(account);
   if (it == items_.end()) return std::optional<Secret>();
   return std::optional<Secret>(Secret(it->second.view()));
@@ -64,6 +67,15 @@ void MemoryKeyring::refuse_writes_to(std::string_view account, std::string text)
     account_refusals_.erase(std::string(account));
   } else {
     account_refusals_.insert_or_assign(std::string(account), std::move(text));
+  }
+}
+
+void MemoryKeyring::refuse_reads_of(std::string_view account, std::string text) {
+  std::lock_guard lock(mutex_);
+  if (text.empty()) {
+    read_refusals_.erase(std::string(account));
+  } else {
+    read_refusals_.insert_or_assign(std::string(account), std::move(text));
   }
 }
 

@@ -54,10 +54,12 @@ class MemoryKeyring : public Keyring {
   // Test controls: make every call fail with this text (empty: succeed); make
   // only write fail, reads and removals still working (a store that refuses
   // the new value); make writes to one entry fail (empty: succeed again);
-  // count reads.
+  // make reads of one entry fail, as a locked item does (empty: succeed
+  // again); count reads.
   void refuse_with(std::string text);
   void refuse_writes_with(std::string text);
   void refuse_writes_to(std::string_view account, std::string text);
+  void refuse_reads_of(std::string_view account, std::string text);
   std::size_t reads() const;
 
  private:
@@ -66,6 +68,7 @@ class MemoryKeyring : public Keyring {
   std::string refusal_;
   std::string write_refusal_;
   std::map<std::string, std::string, std::less<>> account_refusals_;
+  std::map<std::string, std::string, std::less<>> read_refusals_;
   std::size_t reads_ = 0;
 };
 

@@ -19,13 +19,6 @@ constexpr std::string_view KEPT_SECRET = "s3-secret-kept";
 
 std::string no_store_text() { return CredentialError{CredentialError::Kind::NoStore, {}}.text(); }
 
-// An entry's value; a read error counts as absent.
-std::optional<Secret> read_or_absent(CredentialStore& store, std::string_view name) {
-  auto value = store.get(name);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 bool holds_value(const std::optional<Secret>& value) { return value && !value->empty(); }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view between) {
@@ -71,27 +64,46 @@ std::expected<void, std::string> switch_to_bucket(App& app, CredentialStore& sto
 }
 
 // The folder becomes live; a live bucket's keys are kept in the "-kept" pair
-// and removed from the live pair only once both copies are stored.
+// and removed from the live pair only once both copies are stored. An entry
+// that cannot be read counts as a copy that failed: nothing is overwritten or
+// deleted on a guess, so no key is ever lost.
 std::expected<void, std::string> switch_to_folder(App& app, CredentialStore& store, Config next) {
-  const auto kept_access = read_or_absent(store, KEPT_ACCESS);
-  const auto kept_secret = read_or_absent(store, KEPT_SECRET);
-  const auto put_back_kept = [&] { put_back_pair(store, KEPT_ACCESS, kept_access, KEPT_SECRET, kept_secret); };
-
   std::vector<std::string> notes;
   bool keys_at_risk = false;  // the live keys could not be copied: they must stay where they are
+  bool wrote_kept = false;
+  std::optional<Secret> kept_access;
+  std::optional<Secret> kept_secret;
+  const auto put_back_kept = [&] {
+    if (wrote_kept) put_back_pair(store, KEPT_ACCESS, kept_access, KEPT_SECRET, kept_secret);
+  };
+  const auto not_kept = [&](const CredentialError& e) {
+    notes.push_back("the bucket keys could not be kept (" + e.text() + ")");
+    keys_at_risk = true;
+  };
+
   const Storage& live = app.config().storage;
   if (!is_folder_store(live)) {
-    const auto live_access = read_or_absent(store, LIVE_ACCESS);
-    const auto live_secret = read_or_absent(store, LIVE_SECRET);
-    if (holds_value(live_access) && holds_value(live_secret)) {
-      auto written = store.set(KEPT_ACCESS, *live_access);
-      if (written) written = store.set(KEPT_SECRET, *live_secret);
+    auto live_access = store.get(LIVE_ACCESS);
+    auto live_secret = store.get(LIVE_SECRET);
+    auto old_access = store.get(KEPT_ACCESS);
+    auto old_secret = store.get(KEPT_SECRET);
+    const CredentialError* unread = nullptr;
+    for (const auto* read : {&live_access, &live_secret, &old_access, &old_secret}) {
+      if (!*read && unread == nullptr) unread = &read->error();
+    }
+    if (unread != nullptr) {
+      not_kept(*unread);
+    } else if (holds_value(*live_access) && holds_value(*live_secret)) {
+      kept_access = std::move(*old_access);
+      kept_secret = std::move(*old_secret);
+      wrote_kept = true;
+      auto written = store.set(KEPT_ACCESS, **live_access);
+      if (written) written = store.set(KEPT_SECRET, **live_secret);
       if (written) {
         next.kept = live;
       } else {
         put_back_kept();
-        notes.push_back("the bucket keys could not be kept (" + written.error().text() + ")");
-        keys_at_risk = true;
+        not_kept(written.error());
       }
     }
   }

@@ -160,6 +160,22 @@ TEST(StoreSwitch, AFolderSwitchDeletesBucketKeysOnlyOnceTheyAreKept) {
                                     "entries\n"),
               std::string::npos);
   }
+  // An entry that cannot be read (a locked item, a store error) is a copy that
+  // failed: no entry is overwritten or deleted, whichever of the four it is.
+  for (const char* unreadable : {"s3-access", "s3-secret", "s3-access-kept", "s3-secret-kept"}) {
+    SwitchRig s(R2, FOLDER, keys, B2);
+    s.rig.keyring->refuse_reads_of(unreadable, "the item is locked");
+    ASSERT_TRUE(s.run()) << unreadable;
+    s.rig.keyring->refuse_reads_of(unreadable, "");
+    EXPECT_EQ(s.keys(), keys) << unreadable;
+    EXPECT_EQ(s.rig.app().config().storage, FOLDER) << unreadable;
+    EXPECT_EQ(s.rig.app().config().kept, B2) << unreadable;
+    EXPECT_NE(s.rig.log_text().find("storage: switched to the folder; the bucket keys could not be kept (the "
+                                    "credential store refused: the item is locked); the old bucket keys stay in the "
+                                    "live entries\n"),
+              std::string::npos)
+        << unreadable;
+  }
   // config.json cannot be saved: the kept pair is written back and nothing is deleted.
   {
     SwitchRig s(R2, FOLDER, keys, B2);
