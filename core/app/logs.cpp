@@ -161,7 +161,7 @@ std::string redact(std::string_view line) {
   return out;
 }
 
-std::string child_line_for_log(std::string_view line, std::span<const Secret> secrets) {
+std::string redact_values(std::string_view line, std::span<const Secret> secrets) {
   std::string text(line);
   std::vector<std::string_view> values;
   for (const auto& secret : secrets) {
@@ -174,7 +174,11 @@ std::string child_line_for_log(std::string_view line, std::span<const Secret> se
       text.replace(at, value.size(), REDACTED);
     }
   }
-  return escape_controls(text);
+  return text;
+}
+
+std::string child_line_for_log(std::string_view line, std::span<const Secret> secrets) {
+  return escape_controls(redact_values(line, secrets));
 }
 
 std::string escape_controls(std::string_view text) {

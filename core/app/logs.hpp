@@ -59,6 +59,11 @@ TokenRun token_run_len(std::string_view text, std::string_view prefix, std::size
 // The line with every Pass token and every "eyJ…" bearer token replaced by "(redacted)".
 std::string redact(std::string_view line);
 
+// The text with every occurrence of each non-empty value replaced by
+// "(redacted)", longest value first (a longer value holding a shorter one
+// goes whole).
+std::string redact_values(std::string_view text, std::span<const Secret> secrets);
+
 // A child's output line as the log takes it: every occurrence of a secret
 // value the app gave that child replaced by "(redacted)" (longest first), then
 // its control characters escaped (escape_controls), so a line can neither

@@ -269,6 +269,14 @@ TEST(SetupStore, AProviderThatRefusesOrDoesNotAnswerEndsTheSetUp) {
             "said":"","deleted":false,"unanswered":false})"));
   EXPECT_TRUE(has_line(s.r.rig.log_text(), "storage: set up: Backblaze B2 did not answer: b2_authorize_account named "
                                            "https://127.0.0.1:1 and http://s3.test"));
+
+  // The provider quotes the pasted key back: neither the log nor the view repeats it.
+  s.providers.answer("GET /b2api/v3/b2_authorize_account",
+                     {{"status", 401}, {"body", json({{"message", "bad key " + B2_KEY}}).dump()}});
+  view = s.run(b2_args());
+  EXPECT_EQ(view["storage"]["setup"]["said"], "bad key (redacted)");
+  EXPECT_TRUE(has_line(s.r.rig.log_text(), "storage: set up: Backblaze B2 refused: bad key (redacted)"));
+  EXPECT_EQ(s.r.rig.log_text().find(B2_KEY), std::string::npos);
   EXPECT_EQ(s.secret("s3-access"), "");
   EXPECT_FALSE(s.r.rig.app().config().storage.complete());
 }

@@ -8,7 +8,8 @@ DIR holds the server's "cert.pem" and "key.pem" (made by make_test_ca.sh) and
 "script.json", the answers to give; the server listens on 127.0.0.1 (PORT, or
 one the system picks), writes the port to DIR/port once it serves, and appends
 every request to DIR/requests.jsonl as one JSON object:
-{"method", "path", "headers" (names in lower case; an Authorization value
+{"method", "path", "target" (the request line's target exactly as sent, query
+included), "headers" (names in lower case; an Authorization value
 replaced by "sha256:" and its digest in hex), "body" (text, invalid bytes
 replaced)}.
 
@@ -115,14 +116,14 @@ def pick_answer(method, path, handler=None, body=b""):
     return default
 
 
-def record(method, path, headers, body):
+def record(method, path, target, headers, body):
     shown = {}
     for name, value in headers.items():
         name = name.lower()
         if name == "authorization":
             value = "sha256:" + hashlib.sha256(value.encode("utf-8", "replace")).hexdigest()
         shown[name] = value
-    line = json.dumps({"method": method, "path": path, "headers": shown,
+    line = json.dumps({"method": method, "path": path, "target": target, "headers": shown,
                        "body": body.decode("utf-8", "replace")})
     with lock:
         with open(REQUESTS, "a", encoding="utf-8") as f:
@@ -139,7 +140,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
-        record(self.command, path, self.headers, body)
+        # The request line's target as sent: the handler folds a leading "//"
+        # of the path into "/", so only this shows the address the client built.
+        words = self.requestline.split(" ")
+        target = words[1] if len(words) >= 3 else ""
+        record(self.command, path, target, self.headers, body)
         a = pick_answer(self.command, path, self, body)
         if a.get("delay_ms"):
             time.sleep(a["delay_ms"] / 1000.0)

@@ -66,10 +66,13 @@ class Providers : public ::testing::Test {
               {"s3ApiUrl", "https://s3.eu-central-003.backblazeb2.test/"}}}};
   }
 
-  // "METHOD path" of every request so far.
+  // "METHOD target" of every request so far, the target exactly as the
+  // request line carried it (the stand-in's path has a "//" folded).
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
-    for (const auto& r : stand_in.requests()) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    for (const auto& r : stand_in.requests()) {
+      out.push_back(r["method"].get<std::string>() + " " + r["target"].get<std::string>());
+    }
     return out;
   }
 
@@ -132,6 +135,61 @@ TEST_F(Providers, CloudflareMakesAPrivateBucketAndAKeyForItAloneThenDeletesThePa
   const auto records = stand_in.records_text();
   EXPECT_EQ(records.find(CF_PASTED), std::string::npos);
   EXPECT_EQ(records.find(token["value"].get<std::string>()), std::string::npos);
+
+  // The secret key is the hash of the value exactly as answered, blanks and all.
+  stand_in.seed(seed());
+  const std::string spaced = " tokValue-with-blanks\t";
+  stand_in.answer("POST /client/v4/user/tokens", answer(200, cf_ok({{"id", "newTok1"}, {"value", spaced}})));
+  const auto blanks = r2();
+  ASSERT_TRUE(blanks) << blanks.error().text;
+  EXPECT_EQ(blanks->secret_key.view(), sha256_hex(spaced));
+}
+
+// A provider that quotes a secret back (the pasted credential, or one it has
+// answered since) never has it repeated in a refusal, an unanswered text, or
+// the pasted credential's deletion outcome and its log line.
+TEST_F(Providers, NoTextRepeatsASecretTheProviderQuotesBack) {
+  using K = SetupError::Kind;
+  const std::string long_words(150, 'w');
+  struct Case {
+    const char* name;
+    std::string route;
+    json reply;
+    std::string text;
+  };
+  const Case b2_cases[] = {
+      {"the pasted key and its id in a 401", "GET /b2api/v3/b2_authorize_account",
+       answer(401, {{"status", 401}, {"message", "bad key " + B2_KEY + " for " + B2_KEY_ID}}),
+       "bad key (redacted) for (redacted)"},
+      {"the pasted key where the text is cut", "GET /b2api/v3/b2_authorize_account",
+       answer(401, {{"message", long_words + " " + B2_KEY}}), long_words + " (redacted\u2026"},
+      {"the pasted key in a body that is not JSON", "GET /b2api/v3/b2_authorize_account",
+       {{"status", 400}, {"body", "<p>key " + B2_KEY + "</p>"}}, "<p>key (redacted)</p>"},
+  };
+  for (const auto& c : b2_cases) {
+    stand_in.seed(seed());
+    stand_in.answer(c.route, c.reply);
+    expect_failure(b2(), K::Refused, c.text, c.name);
+  }
+
+  stand_in.seed(seed());
+  stand_in.answer("GET /client/v4/accounts",
+                  answer(403, {{"success", false}, {"errors", {{{"message", "token " + CF_PASTED + " is invalid"}}}}}));
+  expect_failure(r2(" " + CF_PASTED + " "), K::Refused, "token (redacted) is invalid", "the pasted token");
+
+  // The new key pair, quoted back by the refusal to delete the pasted key.
+  stand_in.seed(seed());
+  stand_in.script({{"routes",
+                    {{"POST /b2api/v3/b2_create_key",
+                      answer(200, {{"applicationKeyId", "0004newKeyId"}, {"applicationKey", "K004newSecretKey"}})},
+                     {"POST /b2api/v3/b2_delete_key",
+                      answer(400, {{"message", "in use by 0004newKeyId / K004newSecretKey"}})}}}});
+  reports.seen.clear();
+  const auto made = b2();
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(made->deleted.kind, DeleteOutcome::Kind::Refused);
+  EXPECT_EQ(made->deleted.text, "in use by (redacted) / (redacted)");
+  EXPECT_EQ(reports.seen.back(), "storage: set up: the pasted key was not deleted: in use by (redacted) / (redacted)");
 }
 
 TEST_F(Providers, CloudflareRefusalsEndTheTalkWithTheirSentence) {

@@ -94,14 +94,15 @@ std::expected<B2Authorization, SetupError> read_b2_authorization(json& answer) {
 namespace {
 
 std::expected<WipedJson, SetupError> post(const ProviderClient& client, const B2Authorization& auth, std::string_view call,
-                                          const nlohmann::ordered_json& body) {
+                                          const nlohmann::ordered_json& body, const Unsaid& unsaid) {
   return converse(client, post_json(auth.api_url + "/b2api/v3/" + std::string(call), Secret(auth.token.view()), body),
-                  &backblaze_answer);
+                  &backblaze_answer, unsaid);
 }
 
-DeleteOutcome delete_pasted_key(const ProviderClient& client, const B2Authorization& auth, std::string_view key_id) {
+DeleteOutcome delete_pasted_key(const ProviderClient& client, const B2Authorization& auth, std::string_view key_id,
+                                const Unsaid& unsaid) {
   if (!auth.can("deleteKeys")) return DeleteOutcome{DeleteOutcome::Kind::NotDone, "the key you pasted lacks deleteKeys"};
-  auto gone = post(client, auth, "b2_delete_key", {{"applicationKeyId", key_id}});
+  auto gone = post(client, auth, "b2_delete_key", {{"applicationKeyId", key_id}}, unsaid);
   if (!gone) {
     return DeleteOutcome{gone.error().kind == SetupError::Kind::Unanswered ? DeleteOutcome::Kind::NotDone
                                                                            : DeleteOutcome::Kind::Refused,
@@ -110,23 +111,23 @@ DeleteOutcome delete_pasted_key(const ProviderClient& client, const B2Authorizat
   return DeleteOutcome{DeleteOutcome::Kind::Deleted, ""};
 }
 
-}  // namespace
-
-Bootstrap bootstrap_b2(const ProviderClient& client, std::string_view key_id, std::string_view key,
-                       std::string_view bucket, const SetupCallbacks& report) {
-  key_id = trim(key_id);
+Bootstrap talk_b2(const ProviderClient& client, std::string_view key_id, std::string_view key,
+                  std::string_view bucket, const SetupCallbacks& report, Unsaid& unsaid) {
   ProviderRequest first;
   first.url = "https://" + client.hosts.backblaze_api + "/b2api/v3/b2_authorize_account";
-  first.authorization = basic_authorization(key_id, trim(key));
+  first.authorization = basic_authorization(key_id, key);
+  unsaid.add(first.authorization.view().substr(6));  // the pair as Base64, after "Basic "
   report.progress(0);
 
-  auto answer = converse(client, std::move(first), &backblaze_answer);
+  auto answer = converse(client, std::move(first), &backblaze_answer, unsaid);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto auth = read_b2_authorization(answer->get());
   if (!auth) return std::unexpected(std::move(auth.error()));
+  unsaid.add(auth->token.view());
 
   auto made_bucket = post(client, *auth, "b2_create_bucket",
-                          {{"accountId", auth->account_id}, {"bucketName", bucket}, {"bucketType", "allPrivate"}});
+                          {{"accountId", auth->account_id}, {"bucketName", bucket}, {"bucketType", "allPrivate"}},
+                          unsaid);
   if (!made_bucket) return std::unexpected(std::move(made_bucket.error()));
   const auto bucket_id =
       (*made_bucket)->contains("bucketId") ? api_identifier((**made_bucket)["bucketId"]) : std::nullopt;
@@ -140,11 +141,14 @@ Bootstrap bootstrap_b2(const ProviderClient& client, std::string_view key_id, st
                        {{"accountId", auth->account_id},
                         {"capabilities", std::move(capabilities)},
                         {"keyName", bucket},
-                        {"bucketId", *bucket_id}});
+                        {"bucketId", *bucket_id}},
+                       unsaid);
   if (!made_key) return std::unexpected(std::move(made_key.error()));
   MadeStore store;
   store.access_key_id = take_secret(made_key->get(), "applicationKeyId");
   store.secret_key = take_secret(made_key->get(), "applicationKey");
+  unsaid.add(store.access_key_id.view());
+  unsaid.add(store.secret_key.view());
   if (store.access_key_id.empty() || store.secret_key.empty()) {
     return std::unexpected(refused("Backblaze's answer had no key"));
   }
@@ -153,11 +157,25 @@ Bootstrap bootstrap_b2(const ProviderClient& client, std::string_view key_id, st
   store.bucket = std::string(bucket);
   report.log("storage: set up: a key for that bucket alone was made");
 
-  store.deleted = delete_pasted_key(client, *auth, key_id);
+  store.deleted = delete_pasted_key(client, *auth, key_id, unsaid);
   report.log(store.deleted.kind == DeleteOutcome::Kind::Deleted
                  ? std::string("storage: set up: the pasted key was deleted")
                  : "storage: set up: the pasted key was not deleted: " + store.deleted.text);
   return store;
+}
+
+}  // namespace
+
+Bootstrap bootstrap_b2(const ProviderClient& client, std::string_view key_id, std::string_view key,
+                       std::string_view bucket, const SetupCallbacks& report) {
+  key_id = trim(key_id);
+  key = trim(key);
+  Unsaid unsaid;
+  unsaid.add(key_id);
+  unsaid.add(key);
+  auto made = talk_b2(client, key_id, key, bucket, report, unsaid);
+  if (!made) made.error().text = unsaid.scrub(made.error().text);
+  return made;
 }
 
 Bootstrap bootstrap_bucket(const ProviderClient& client, const PastedCredential& pasted, std::string_view bucket,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -87,18 +88,35 @@ class WipedJson {
   nlohmann::json value_;
 };
 
+// What a conversation must never repeat in a text it logs or answers: the
+// pasted credential and every secret the providers have answered so far (a
+// session token, a new key). A provider may quote any of them back.
+class Unsaid {
+ public:
+  void add(std::string_view value) {
+    if (!value.empty()) values_.emplace_back(value);
+  }
+  std::span<const Secret> values() const { return values_; }
+  // The text with every value replaced by "(redacted)".
+  std::string scrub(std::string_view text) const;
+
+ private:
+  std::vector<Secret> values_;
+};
+
 // The readers of the two providers' answers: the accepted answer's useful
 // part (Cloudflare's "result", JSON null when absent; Backblaze's whole
-// answer), or the refusal's sentence. The body is wiped once read.
-std::expected<WipedJson, std::string> cloudflare_answer(ProviderReply& reply);
-std::expected<WipedJson, std::string> backblaze_answer(ProviderReply& reply);
+// answer), or the refusal's sentence, with the `unsaid` values redacted. The
+// body is wiped once read.
+std::expected<WipedJson, std::string> cloudflare_answer(ProviderReply& reply, std::span<const Secret> unsaid = {});
+std::expected<WipedJson, std::string> backblaze_answer(ProviderReply& reply, std::span<const Secret> unsaid = {});
 
 // One request and its accepted answer: `Unanswered` with the client's words
 // when no reply came, `Refused` with the reader's sentence when the answer
-// was not accepted.
-using AnswerReader = std::expected<WipedJson, std::string> (*)(ProviderReply&);
+// was not accepted; either text without the `unsaid` values.
+using AnswerReader = std::expected<WipedJson, std::string> (*)(ProviderReply&, std::span<const Secret>);
 std::expected<WipedJson, SetupError> converse(const ProviderClient& client, ProviderRequest request,
-                                             AnswerReader read);
+                                             AnswerReader read, const Unsaid& unsaid);
 
 // The first element of a permission-group list that grants writing to R2
 // bucket items; none when the list holds none (or is not a list).

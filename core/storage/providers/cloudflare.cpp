@@ -26,14 +26,18 @@ class Cloudflare {
     value.reserve(7 + token.size());
     value.append("Bearer ").append(token);
     auth_ = Secret::adopt(std::move(value));
+    unsaid.add(token);
   }
 
   std::expected<WipedJson, SetupError> get(std::string_view path) const { return send("GET", path); }
   std::expected<WipedJson, SetupError> remove(std::string_view path) const { return send("DELETE", path); }
   std::expected<WipedJson, SetupError> post(std::string_view path, const nlohmann::ordered_json& body) const {
     return converse(client_, post_json(cloudflare_url(client_.hosts, path), Secret(auth_.view()), body),
-                    &cloudflare_answer);
+                    &cloudflare_answer, unsaid);
   }
+
+  // The pasted token and what the conversation has been given since.
+  Unsaid unsaid;
 
  private:
   std::expected<WipedJson, SetupError> send(std::string method, std::string_view path) const {
@@ -41,7 +45,7 @@ class Cloudflare {
     r.url = cloudflare_url(client_.hosts, path);
     r.authorization = Secret(auth_.view());
     r.method = std::move(method);
-    return converse(client_, std::move(r), &cloudflare_answer);
+    return converse(client_, std::move(r), &cloudflare_answer, unsaid);
   }
 
   const ProviderClient& client_;
@@ -95,9 +99,10 @@ const json* find_r2_write_group(const json& groups) {
   return nullptr;
 }
 
-Bootstrap bootstrap_r2(const ProviderClient& client, std::string_view token, std::string_view bucket,
-                       const SetupCallbacks& report) {
-  const Cloudflare api(client, trim(token));
+namespace {
+
+Bootstrap talk_r2(const ProviderClient& client, Cloudflare& api, std::string_view bucket,
+                  const SetupCallbacks& report) {
   report.progress(0);
 
   auto accounts = api.get("/accounts");
@@ -129,6 +134,8 @@ Bootstrap bootstrap_r2(const ProviderClient& client, std::string_view token, std
     value = Secret::adopt(std::move(v->get_ref<std::string&>()));
   }
   if (value.empty()) return std::unexpected(refused("Cloudflare's answer had no token value"));
+  api.unsaid.add(*token_id);
+  api.unsaid.add(value.view());
 
   MadeStore store;
   store.provider = "r2";
@@ -136,6 +143,7 @@ Bootstrap bootstrap_r2(const ProviderClient& client, std::string_view token, std
   store.bucket = std::string(bucket);
   store.access_key_id = Secret::adopt(std::move(*token_id));
   store.secret_key = Secret::adopt(sha256_hex(value.view()));
+  api.unsaid.add(store.secret_key.view());
   value.clear();
   report.log("storage: set up: a key for that bucket alone was made");
 
@@ -144,6 +152,16 @@ Bootstrap bootstrap_r2(const ProviderClient& client, std::string_view token, std
                  ? std::string("storage: set up: the pasted token was deleted")
                  : "storage: set up: the pasted token was not deleted: " + store.deleted.text);
   return store;
+}
+
+}  // namespace
+
+Bootstrap bootstrap_r2(const ProviderClient& client, std::string_view token, std::string_view bucket,
+                       const SetupCallbacks& report) {
+  Cloudflare api(client, trim(token));
+  auto made = talk_r2(client, api, bucket, report);
+  if (!made) made.error().text = api.unsaid.scrub(made.error().text);
+  return made;
 }
 
 }  // namespace tovlane

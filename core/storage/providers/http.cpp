@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/logs.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 
@@ -111,10 +112,11 @@ std::string cloudflare_url(const ProviderHosts& hosts, std::string_view path) {
 }
 
 std::string api_error_text(std::string_view provider, std::uint16_t status, const nlohmann::json* parsed,
-                           std::string_view body) {
+                           std::string_view body, std::span<const Secret> unsaid) {
+  const auto said = [&](std::string_view text) { return tidy_error_text(redact_values(text, unsaid)); };
   if (parsed == nullptr) {
     if (is_2xx(status)) return answered(provider, status) + " with an answer that is not JSON";
-    if (!is_blank(body)) return tidy_error_text(body);
+    if (!is_blank(body)) return said(body);
     return answered(provider, status);
   }
   if (parsed->is_object()) {
@@ -129,11 +131,11 @@ std::string api_error_text(std::string_view provider, std::uint16_t status, cons
         joined += m->get_ref<const std::string&>();
         any = true;
       }
-      if (any) return tidy_error_text(joined);
+      if (any) return said(joined);
     }
     if (auto m = parsed->find("message"); m != parsed->end() && m->is_string()) {
       const auto& text = m->get_ref<const std::string&>();
-      if (!is_blank(text)) return tidy_error_text(text);
+      if (!is_blank(text)) return said(text);
     }
   }
   return answered(provider, status);

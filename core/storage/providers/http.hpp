@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -78,8 +79,11 @@ std::string cloudflare_url(const ProviderHosts& hosts, std::string_view path);
 // messages joined by "; ", else its "message", else "<provider> answered
 // <status>". An answer that is not JSON is echoed (tidied) only when its
 // status is not 2xx: a successful answer's body may carry what was just made.
+// Every value in `unsaid` (the pasted credential, the secrets received so
+// far) is redacted before the text is tidied, so a cut cannot leave part of
+// one behind.
 std::string api_error_text(std::string_view provider, std::uint16_t status, const nlohmann::json* parsed,
-                           std::string_view body);
+                           std::string_view body, std::span<const Secret> unsaid = {});
 
 // White space runs collapsed to one blank, ends trimmed, cut to 160
 // characters followed by "…".
