@@ -182,9 +182,7 @@ std::expected<std::unique_ptr<MovePass>, std::string> start_migrate_pass(App& ap
     if (!write_small_file(note, std::to_string(pid) + "\n")) note.clear();
   }
   auto pass = std::make_unique<MovePass>(std::move(*run), std::move(note));
-  for (const auto& [name, value] : *env) {
-    if (value.kind == EnvValue::Kind::Sensitive && !value.text().empty()) pass->secrets.emplace_back(value.text());
-  }
+  pass->secrets = sensitive_values(*env);
   return pass;
 }
 

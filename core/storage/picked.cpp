@@ -1,10 +1,12 @@
 #include "storage/picked.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "app/logs.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -26,11 +28,16 @@ void forget_card_leftovers(App& app) {
 }
 
 // Writes the probe file whole and removes it; false when any step failed.
+// The file is always a new one: whatever else stands at its name (a link
+// planted there) is neither followed nor cut, and the probe fails. A regular
+// probe file an earlier run left behind is removed first.
 bool probe_folder(const std::string& folder) {
   const auto path = join_path(folder, std::string(PROBE_FILE));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(path.c_str());
   bool ok = false;
   {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return false;
     ok = ::write(fd.get(), "probe", 5) == 5;
     ok = ::close(fd.release()) == 0 && ok;
@@ -38,9 +45,11 @@ bool probe_folder(const std::string& folder) {
   return ::unlink(path.c_str()) == 0 && ok;
 }
 
-// A failed dry run's reason: its own first line, or, when it said nothing, its exit.
-std::string failure_text(MigrateFailure failure, std::int32_t code) {
-  if (!failure.text.empty()) return std::move(failure.text);
+// A failed dry run's reason: its own first line (the keys it was given
+// redacted, as a pass's lines are for the log), or, when it said nothing,
+// its exit.
+std::string failure_text(const MigrateFailure& failure, std::int32_t code, std::span<const Secret> secrets) {
+  if (!failure.text.empty()) return child_line_for_log(failure.text, secrets);
   if (code < 0) return "the dry run was ended by a signal";
   return "the dry run ended with exit code " + std::to_string(code);
 }
@@ -112,7 +121,7 @@ std::expected<FolderProbe, std::string> check_move_folder(const Storage& card, c
   return probe;
 }
 
-FolderVerdict target_folder_verdict(const FolderProbe& probe) {
+FolderVerdict target_folder_verdict(const FolderProbe& probe, std::span<const Secret> secrets) {
   FolderVerdict out;
   if (probe.free) out.free = *probe.free;
   using Kind = MigrateFailure::Kind;
@@ -137,13 +146,14 @@ FolderVerdict target_folder_verdict(const FolderProbe& probe) {
       break;
     case Kind::Other:
       out.verdict = "refused";
-      out.said = failure_text(std::move(failure), probe.dry_run.code);
+      out.said = failure_text(failure, probe.dry_run.code, secrets);
       break;
   }
   return out;
 }
 
-std::optional<std::string> plan_verdict(App::MoveState& move, const RunOutput& dry_run) {
+std::optional<std::string> plan_verdict(App::MoveState& move, const RunOutput& dry_run,
+                                        std::span<const Secret> secrets) {
   using Kind = MigrateFailure::Kind;
   auto failure = migrate_failure_kind(dry_run.code, dry_run.stderr_text);
   switch (failure.kind) {
@@ -165,7 +175,7 @@ std::optional<std::string> plan_verdict(App::MoveState& move, const RunOutput& d
       return "the destination refused";
     case Kind::Other:
       move.stage = App::MoveStage::None;
-      return failure_text(std::move(failure), dry_run.code);
+      return failure_text(failure, dry_run.code, secrets);
   }
   return std::nullopt;
 }

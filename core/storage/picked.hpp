@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,9 +61,13 @@ struct FolderVerdict {
   std::uint64_t needed = 0;
   bool operator==(const FolderVerdict&) const = default;
 };
-FolderVerdict target_folder_verdict(const FolderProbe& probe);
+// `secrets` are the values the dry run was given (its environment's
+// Sensitive ones): the texts taken from its output never hold them.
+FolderVerdict target_folder_verdict(const FolderProbe& probe, std::span<const Secret> secrets);
 
-// Sets the plan numbers and stage from a dry run; the error text to answer, if any.
-std::optional<std::string> plan_verdict(App::MoveState& move, const RunOutput& dry_run);
+// Sets the plan numbers and stage from a dry run; the error text to answer,
+// if any, with the dry run's `secrets` redacted as for the log.
+std::optional<std::string> plan_verdict(App::MoveState& move, const RunOutput& dry_run,
+                                        std::span<const Secret> secrets);
 
 }  // namespace tovlane

@@ -28,6 +28,16 @@ struct EnvValue {
 // Ordered by name, so children see their variables sorted.
 using EnvMap = std::map<std::string, EnvValue, std::less<>>;
 
+// Copies of the environment's non-empty Sensitive values: what must be kept
+// out of every text the child's output becomes.
+inline std::vector<Secret> sensitive_values(const EnvMap& env) {
+  std::vector<Secret> out;
+  for (const auto& [name, value] : env) {
+    if (value.kind == EnvValue::Kind::Sensitive && !value.text().empty()) out.emplace_back(value.text());
+  }
+  return out;
+}
+
 struct CommandSpec {
   std::string program;
   std::vector<std::string> args;

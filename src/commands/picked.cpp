@@ -82,13 +82,14 @@ Answer check_bucket_card(CommandContext& ctx, const CardForm& form, std::string_
     args = migrate_args(app.paths().state, "s3", true);
   }
 
+  const auto given = sensitive_values(env);
   auto plan = run_move_plan(ctx, program, std::move(args), std::move(env));
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (!*plan) return std::unexpected(std::move(plan->error()));
   std::lock_guard lock(ctx.shared.mutex);
   App& app = ctx.shared.app;
   if (!still_current(app, generation)) return view(app);
-  if (auto refused = plan_verdict(app.move, **plan)) return std::unexpected(std::move(*refused));
+  if (auto refused = plan_verdict(app.move, **plan, given)) return std::unexpected(std::move(*refused));
   return view(app);
 }
 
@@ -118,12 +119,13 @@ Answer check_folder_card(CommandContext& ctx, const CardForm& form) {
     state_dir = app.paths().state;
   }
 
+  const auto given = sensitive_values(env);
   auto probe = run_blocking(ctx.pool, [card, program, state_dir, env = std::move(env)]() -> Blocking<FolderProbe> {
     return check_move_folder(card, program, env, state_dir);
   });
   if (!probe) return std::unexpected(std::move(probe.error()));
   if (!*probe) return std::unexpected(std::move(probe->error()));
-  FolderVerdict verdict = target_folder_verdict(**probe);
+  FolderVerdict verdict = target_folder_verdict(**probe, given);
 
   std::lock_guard lock(ctx.shared.mutex);
   App& app = ctx.shared.app;
@@ -132,7 +134,7 @@ Answer check_folder_card(CommandContext& ctx, const CardForm& form) {
   app.picked.check = verdict.verdict;
   reset_move_state(app.move);
   if (verdict.verdict == "writable") {
-    if (auto refused = plan_verdict(app.move, (*probe)->dry_run)) return std::unexpected(std::move(*refused));
+    if (auto refused = plan_verdict(app.move, (*probe)->dry_run, given)) return std::unexpected(std::move(*refused));
   }
   app.picked.free = verdict.free;
   app.picked.said = std::move(verdict.said);

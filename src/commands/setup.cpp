@@ -141,7 +141,7 @@ std::expected<void, std::string> settle_made_store(CommandContext& ctx, const Se
   if (!plan) return std::unexpected(plan.error());
   std::lock_guard lock(shared.mutex);
   App& app = shared.app;
-  if (auto refused = plan_verdict(app.move, *plan)) return std::unexpected(*refused);
+  if (auto refused = plan_verdict(app.move, *plan, sensitive_values(env))) return std::unexpected(*refused);
   set_setup_state(app.setup, true, "");
   return {};
 }

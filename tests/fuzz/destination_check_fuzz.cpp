@@ -1,12 +1,14 @@
 // The checks of a move destination over arbitrary server output: the bytes up
 // to the first NUL are the doctor's or dry run's stdout, the rest its stderr,
-// the first byte the exit code. Every verdict is one of its known words.
+// the first byte the exit code. Every verdict is one of its known words, and
+// no text taken from the output holds a key the run was given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.hpp"
 #include "storage/picked.hpp"
@@ -40,12 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   probe.manifest_bytes = size * 3;
   static const std::set<std::string> folder_words = {"writable", "would not fit", "not writable", "unavailable",
                                                      "refused"};
-  const auto verdict = target_folder_verdict(probe);
+  // Letters that neither "(redacted)" nor an escape holds, so no
+  // replacement can make a new occurrence.
+  static const std::vector<Secret> keys = [] {
+    std::vector<Secret> k;
+    k.emplace_back("KQZ");
+    return k;
+  }();
+  const auto verdict = target_folder_verdict(probe, keys);
   if (!folder_words.contains(verdict.verdict)) std::abort();
   if (verdict.verdict == "refused" && verdict.said.empty()) std::abort();
+  if (verdict.said.find("KQZ") != std::string::npos) std::abort();
 
   App::MoveState move;
-  const auto refused = plan_verdict(move, out);
+  const auto refused = plan_verdict(move, out, keys);
   if (refused && refused->empty()) std::abort();
+  if (refused && refused->find("KQZ") != std::string::npos) std::abort();
   return 0;
 }

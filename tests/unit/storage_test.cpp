@@ -221,6 +221,14 @@ TEST(PickedCard, BucketCardFromTheForm) {
   EXPECT_FALSE(bucket_card(form, "s3", live).force_path_style);  // honoured only for another bucket
 }
 
+// The Sensitive values a dry run's environment held.
+const std::vector<Secret> DRY_RUN_KEYS = [] {
+  std::vector<Secret> keys;
+  keys.emplace_back("LIVE-SECRET-1");
+  keys.emplace_back("NEXT-SECRET-22");
+  return keys;
+}();
+
 TEST(PickedCard, DryRunVerdicts) {
   using S = App::MoveStage;
   const std::string plan = "migrate: plan clips=2 objects=5 bytes=900\nmigrate: --dry-run: nothing was copied\n";
@@ -239,11 +247,14 @@ TEST(PickedCard, DryRunVerdicts) {
       {run("", "\n  bucket gone  \n", 1), S::None, "bucket gone"},
       {run("", "", 2), S::None, "the dry run ended with exit code 2"},
       {run("", "", -1), S::None, "the dry run was ended by a signal"},
+      // The keys the dry run was given never come back in its texts.
+      {run("", "auth failed for LIVE-SECRET-1 (next NEXT-SECRET-22)\n", 1), S::None,
+       "auth failed for (redacted) (next (redacted))"},
   };
   for (const auto& c : cases) {
     App::MoveState move;
     move.stage = S::Copied;
-    EXPECT_EQ(plan_verdict(move, c.out), c.answer) << c.out.stderr_text;
+    EXPECT_EQ(plan_verdict(move, c.out, DRY_RUN_KEYS), c.answer) << c.out.stderr_text;
     EXPECT_EQ(move.stage, c.stage) << c.out.stderr_text;
     if (c.stage == S::Ready) {
       EXPECT_EQ(move.plan_clips, 2u);
@@ -279,8 +290,12 @@ TEST(PickedCard, FolderVerdicts) {
       {probe(run("", "opening the destination (fs): EACCES", 1), 5000, 0, true), {5000, "", "not writable", 0}},
       {probe(run("", "  source bucket unreachable \n", 1), 5000, 0, true),
        {5000, "source bucket unreachable", "refused", 0}},
+      {probe(run("", "NEXT-SECRET-22 refused by LIVE-SECRET-1\n", 1), 5000, 0, true),
+       {5000, "(redacted) refused by (redacted)", "refused", 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(target_folder_verdict(c.probe), c.expected) << c.probe.dry_run.stderr_text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(target_folder_verdict(c.probe, DRY_RUN_KEYS), c.expected) << c.probe.dry_run.stderr_text;
+  }
 }
 
 // The folder probe against the stand-in server: a real folder, a real dry run.
@@ -313,10 +328,29 @@ TEST(PickedCard, FolderProbeWithTheStandInServer) {
   EXPECT_TRUE(probe->free.has_value());
   EXPECT_EQ(probe->manifest_bytes, 600u);
   EXPECT_EQ(probe->dry_run.code, 0) << probe->dry_run.stderr_text;
-  const auto verdict = target_folder_verdict(*probe);
+  const auto verdict = target_folder_verdict(*probe, sensitive_values(*env));
   EXPECT_EQ(verdict.verdict, "writable");
   EXPECT_EQ(verdict.needed, 400u);
   EXPECT_TRUE(std::filesystem::is_empty(card.dir));  // a dry run copies nothing
+
+  // A link planted at the probe's name is neither followed nor cut, and the
+  // folder does not count as writable; a probe file left by an earlier run
+  // is replaced.
+  const std::string probe_name = card.dir + "/.tovlane-probe";
+  const std::string precious = home.path + "/precious";
+  std::ofstream(precious) << "keep me";
+  std::filesystem::create_symlink(precious, probe_name);
+  probe = check_move_folder(card, fakes.server(), *env, paths.state);
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_FALSE(probe->writable);
+  EXPECT_EQ(tovlane::fakes::read_file(precious), "keep me");
+  EXPECT_TRUE(std::filesystem::is_symlink(probe_name));
+  std::filesystem::remove(probe_name);
+  std::ofstream(probe_name) << "left over";
+  probe = check_move_folder(card, fakes.server(), *env, paths.state);
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_TRUE(probe->writable);
+  EXPECT_FALSE(std::filesystem::exists(probe_name));
 
   // A dry run that never ends is ended at the limit.
   fakes.set_scenario({{"migrate", {{"hang", "before_plan"}}}});
