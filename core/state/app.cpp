@@ -90,7 +90,7 @@ void App::copy_update_facts() {
 }
 
 void App::restart_on_saved_values() {
-  if (supervisor.updating) return;
+  if (supervisor.updating || restoring) return;
   supervisor.pass_state = PassState::Unset;
   supervisor.build_withdrawn = false;
   supervisor.restart_after_stop = true;

@@ -136,6 +136,13 @@ struct App {
   };
   MoveState move;
 
+  // A restore from the store is under way: the server must stay down and the
+  // live store as it is until it ends, so nothing starts or restarts the
+  // server, starts a move or asks for the switch meanwhile.
+  bool restoring = false;
+  // How long a restore waits for the server to stop before giving up.
+  std::chrono::milliseconds restore_stop_wait{60000};
+
   // The server's accounts as last listed, and the owner's Discord link.
   std::vector<std::string> accounts;
   std::string owner_id;
@@ -182,7 +189,9 @@ struct App {
   void ask_for_install();
   // Copies the update record's facts into the supervisor for the status.
   void copy_update_facts();
-  // The restart pattern: start both children again on the saved values (not while updating).
+  // The restart pattern: start both children again on the saved values (not
+  // while updating, nor while a restore keeps the server down: it starts the
+  // server on the saved values itself when it ends).
   void restart_on_saved_values();
   // Takes a fresh account listing in (the owner's id, the linked accounts, the
   // names) and re-derives what depends on it.

@@ -113,6 +113,9 @@ MovePass::~MovePass() {
 
 std::expected<void, std::string> start_move(App& app) {
   auto& move = app.move;
+  // A restore keeps the server and the live store as they are; a guided
+  // set-up may still replace the picked card and its keys.
+  if (app.restoring || app.setup.running()) return std::unexpected("not now");
   if (app.supervisor.updating) {
     move.stage = Stage::NotNow;
   } else {
@@ -148,8 +151,11 @@ std::expected<void, std::string> stop_move(App& app) {
   return {};
 }
 
-void switch_store(App& app) {
+std::expected<void, std::string> switch_store(App& app) {
   auto& move = app.move;
+  // The switch changes the live store and restarts the server: not under a
+  // restore, nor while a guided set-up may still replace the picked card.
+  if (app.restoring || app.setup.running()) return std::unexpected("not now");
   if (app.supervisor.updating) {
     move.stage = Stage::NotNow;
   } else if (move.stage == Stage::Ready || move.stage == Stage::Copied) {
@@ -161,6 +167,7 @@ void switch_store(App& app) {
   }
   app.log("storage: switch asked for; waiting for a quiet box");
   update_note(app);
+  return {};
 }
 
 std::expected<std::unique_ptr<MovePass>, std::string> start_migrate_pass(App& app) {

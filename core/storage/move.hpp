@@ -38,13 +38,15 @@ inline constexpr RunLimit MOVE_STATS_LIMIT{std::chrono::seconds(30)};
 
 // The commands (the App locked). Each leaves the move note up to date.
 // Starts a copy pass ("not-now" while an update installs); refused while the
-// final pass runs or the store switches.
+// final pass runs or the store switches, and "not now" while a restore or a
+// guided set-up is under way.
 std::expected<void, std::string> start_move(App& app);
 // Writes the stop file the running pass reads; a switch still waiting for
 // its quiet moment is called off at once.
 std::expected<void, std::string> stop_move(App& app);
-// From "ready" or "copied": wait for a quiet moment, then make the final pass.
-void switch_store(App& app);
+// From "ready" or "copied": wait for a quiet moment, then make the final
+// pass; "not now" while a restore or a guided set-up is under way.
+std::expected<void, std::string> switch_store(App& app);
 
 // Spawns a copy pass to the picked card, with the note of its process.
 std::expected<std::unique_ptr<MovePass>, std::string> start_migrate_pass(App& app);

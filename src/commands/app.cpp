@@ -57,6 +57,8 @@ Answer ui_state_command(CommandContext& ctx) {
 Answer start_command(CommandContext& ctx) {
   std::lock_guard lock(ctx.shared.mutex);
   App& app = ctx.shared.app;
+  // A restore keeps the server down until it ends, and then starts it itself.
+  if (app.restoring) return std::unexpected(std::string("not now"));
   app.supervisor.start();
   app.log("supervisor: start");
   return build_ui_state(app).to_json();

@@ -3,6 +3,7 @@
 // for the server to stop, and runs, with the lock released.
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "commands/features.hpp"
@@ -14,8 +15,8 @@
 namespace tovlane {
 namespace {
 
-// How long the restore waits for both children to be down, and how often it looks.
-constexpr std::chrono::milliseconds RESTORE_STOP_WAIT{60000};
+// How often the restore looks whether both children are down (how long it
+// waits is the App's `restore_stop_wait`).
 constexpr std::chrono::milliseconds RESTORE_PAUSE{250};
 
 Answer view(App& app) { return build_ui_state(app).to_json(); }
@@ -34,18 +35,48 @@ bool supervisor_idle(CommandContext& ctx) {
   return std::holds_alternative<Phase::Idle>(ctx.shared.app.supervisor.phase.value);
 }
 
+// The App's restore mark, set while the restore runs: taken off with the
+// App locked when the restore starts the server again (`end`), or, on any
+// other way out, when this goes.
+class RestoreMark {
+ public:
+  explicit RestoreMark(SharedApp& shared) : shared_(shared) {}
+  RestoreMark(const RestoreMark&) = delete;
+  RestoreMark& operator=(const RestoreMark&) = delete;
+  ~RestoreMark() {
+    if (ended_) return;
+    std::lock_guard lock(shared_.mutex);
+    shared_.app.restoring = false;
+  }
+  // With the App locked.
+  void end(App& app) {
+    app.restoring = false;
+    ended_ = true;
+  }
+
+ private:
+  SharedApp& shared_;
+  bool ended_ = false;
+};
+
 Answer restore_from_store(CommandContext& ctx) {
   std::string program;
   EnvMap env;
+  std::chrono::milliseconds stop_wait{};
+  std::optional<RestoreMark> mark;
   {
     std::lock_guard lock(ctx.shared.mutex);
     App& app = ctx.shared.app;
-    if (app.supervisor.updating || !std::holds_alternative<MoveNote::None>(move_summary(app).value)) {
+    if (app.supervisor.updating || app.restoring ||
+        !std::holds_alternative<MoveNote::None>(move_summary(app).value)) {
       return std::unexpected("not now");
     }
     auto built = app.server_env();
     if (!built) return std::unexpected(std::move(built.error()));
     env = std::move(*built);
+    app.restoring = true;
+    mark.emplace(ctx.shared);
+    stop_wait = app.restore_stop_wait;
     app.supervisor.restart_after_stop = false;
     app.supervisor.stop();
     app.log("restore: stopping the server for the snapshot");
@@ -53,8 +84,9 @@ Answer restore_from_store(CommandContext& ctx) {
   }
   // The ticker carries the stop out; this waits without the lock.
   for (std::chrono::milliseconds waited{0}; !supervisor_idle(ctx); waited += RESTORE_PAUSE) {
-    if (waited >= RESTORE_STOP_WAIT) {
+    if (waited >= stop_wait) {
       std::lock_guard lock(ctx.shared.mutex);
+      mark->end(ctx.shared.app);
       ctx.shared.app.supervisor.start();
       ctx.shared.app.log("restore: the server did not stop in time; started again, nothing restored");
       return std::unexpected("the server did not stop in time; nothing was restored");
@@ -70,6 +102,7 @@ Answer restore_from_store(CommandContext& ctx) {
   std::lock_guard lock(ctx.shared.mutex);
   App& app = ctx.shared.app;
   // Whatever became of the restore, the server runs again.
+  mark->end(app);
   app.supervisor.start();
   if (restored) {
     app.log("restore: " + *restored + "; starting the server on it");
@@ -84,12 +117,7 @@ Answer restore_from_store(CommandContext& ctx) {
 std::optional<Answer> move_commands(CommandContext& ctx, std::string_view name, TakenArgs&) {
   if (name == "start_move") return locked_then_view(ctx, [](App& app) { return start_move(app); });
   if (name == "stop_move") return locked_then_view(ctx, [](App& app) { return stop_move(app); });
-  if (name == "switch_store") {
-    return locked_then_view(ctx, [](App& app) -> std::expected<void, std::string> {
-      switch_store(app);
-      return {};
-    });
-  }
+  if (name == "switch_store") return locked_then_view(ctx, [](App& app) { return switch_store(app); });
   if (name == "remove_kept") return locked_then_view(ctx, [](App& app) { return remove_kept(app); });
   if (name == "restore_from_store") return restore_from_store(ctx);
   return std::nullopt;

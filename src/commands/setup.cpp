@@ -26,6 +26,7 @@ namespace {
 
 // The doctor is asked at most this many times while it reads "denied".
 constexpr int DOCTOR_RUNS = 4;
+constexpr std::string_view MOVE_UNDER_WAY = "a move is under way";
 
 struct SetupRequest {
   PastedCredential pasted;
@@ -81,6 +82,9 @@ std::expected<void, std::string> settle_made_store(CommandContext& ctx, const Se
     Config next = app.config();
     const std::string key_prefix = next.storage.key_prefix;
     if (request.into_next) {
+      // A move under way reads the picked card and its "-next" keys: neither
+      // changes under it, and the move is never reset from here.
+      if (move_under_way(app.move.stage)) return std::unexpected(std::string(MOVE_UNDER_WAY));
       if (auto refused = store_pair(app, "s3-access-next", "s3-secret-next", made)) return std::unexpected(*refused);
       card = storage_from_setup(made.provider, made.endpoint, made.bucket, false, key_prefix);
       app.picked.card = card;
@@ -125,6 +129,7 @@ std::expected<void, std::string> settle_made_store(CommandContext& ctx, const Se
       set_setup_state(app.setup, app.store_check && app.store_check->verdict == "ok", verdict);
       return {};
     }
+    if (move_under_way(app.move.stage)) return std::unexpected(std::string(MOVE_UNDER_WAY));
     app.log("storage: " + label + " is " + verdict);
     app.picked.check = verdict;
     reset_move_state(app.move);
@@ -141,6 +146,7 @@ std::expected<void, std::string> settle_made_store(CommandContext& ctx, const Se
   if (!plan) return std::unexpected(plan.error());
   std::lock_guard lock(shared.mutex);
   App& app = shared.app;
+  if (move_under_way(app.move.stage)) return std::unexpected(std::string(MOVE_UNDER_WAY));
   if (auto refused = plan_verdict(app.move, *plan, sensitive_values(env))) return std::unexpected(*refused);
   set_setup_state(app.setup, true, "");
   return {};

@@ -66,6 +66,8 @@ Answer check_storage(CommandContext& ctx) {
   {
     std::lock_guard lock(ctx.shared.mutex);
     App& app = ctx.shared.app;
+    // The check restarts the server and runs it once: not while a restore keeps it down.
+    if (app.restoring) return std::unexpected(std::string("not now"));
     auto built = app.server_env();
     if (!built) return std::unexpected(std::move(built.error()));
     env = std::move(*built);

@@ -181,8 +181,8 @@ void Ticker::start_install(std::uint64_t now, const std::string& version) {
     Supervisor& sup = app.supervisor;
     const bool stopping = std::holds_alternative<Phase::StoppingSidecar>(sup.phase.value) ||
                           std::holds_alternative<Phase::StoppingInstance>(sup.phase.value);
-    if (stopping) {
-      record.note = "waiting for the app to finish stopping";
+    if (stopping || app.restoring) {
+      record.note = app.restoring ? "waiting for the restore to end" : "waiting for the app to finish stopping";
       record.install_not_before = saturating_add(now, record.retry_ms);
       return;
     }
@@ -225,7 +225,7 @@ void Ticker::install_update(std::uint64_t now) {
     App& app = shared_.app;
     app.update_record.record_failure(now, reason);
     app.supervisor.updating = false;
-    app.supervisor.start();
+    if (!app.restoring) app.supervisor.start();  // a restore starts the server itself when it ends
     app.copy_update_facts();
   };
   if (!approved) {

@@ -326,3 +326,66 @@ TEST(SetupStore, AFailureAfterTheBucketWasMadeEndsUnavailableAndKeepsWhatWasStor
   EXPECT_EQ(s.providers.state()["cloudflare"]["buckets"][CF_ACCOUNT].size(), 1u);  // not rolled back
   EXPECT_FALSE(s.r.rig.app().config().storage.complete());
 }
+
+namespace {
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+std::string refusal(const std::optional<Answer>& answer) {
+  if (!answer) return "(no answer)";
+  return *answer ? "(answered)" : answer->error();
+}
+
+}  // namespace
+
+// A checked card of the provider being set up stays picked while the set-up
+// runs: no move may start or switch meanwhile, and a move found under way
+// when the set-up settles is neither reset nor given other keys.
+TEST(SetupStore, NeitherStartsNorResetsAMoveUnderWay) {
+  fakes::TempDir clips("clips");
+  SetupRig s(live_folder(clips.path));
+  if (!s.providers.running()) GTEST_SKIP() << s.providers.why_not();
+  s.bucket_exists();
+  App& app = s.r.rig.app();
+  const Storage checked{"b2", "https://s3.eu-central-003.backblazeb2.test", "checked", "", "", false, ""};
+  app.picked.card = checked;
+  app.picked.check = "writable";
+  app.move.stage = App::MoveStage::Ready;
+  s.r.rig.store("s3-access-next", "CHECKED-A");
+  s.r.rig.store("s3-secret-next", "CHECKED-S");
+  json slow = seed();
+  slow["delay_ms"] = 300;  // every provider answer takes a while: the set-up is caught mid-flow
+  s.providers.seed(slow);
+
+  auto setup = s.r.call("main", "setup_store", b2_args());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(s.r.rig.shared->mutex);
+    return app.setup.running();
+  }));
+  EXPECT_EQ(refusal(s.r.run("start_move")), "not now");
+  EXPECT_EQ(refusal(s.r.run("switch_store")), "not now");
+  {
+    std::lock_guard lock(s.r.rig.shared->mutex);
+    EXPECT_EQ(app.move.stage, App::MoveStage::Ready);
+    EXPECT_FALSE(app.move.pass);
+    // As if a move had got under way all the same: the store already switched.
+    app.move.stage = App::MoveStage::Dark;
+  }
+  ASSERT_TRUE(setup.answered_within(20s));
+  EXPECT_EQ(refusal(setup.reply.get()), "(answered)");
+  EXPECT_EQ(app.move.stage, App::MoveStage::Dark);
+  EXPECT_EQ(app.picked.card, checked);
+  EXPECT_EQ(app.picked.check, "writable");
+  EXPECT_EQ(s.secret("s3-access-next"), "CHECKED-A");
+  EXPECT_EQ(s.secret("s3-secret-next"), "CHECKED-S");
+  EXPECT_EQ(app.setup.state, "unavailable");
+  EXPECT_TRUE(has_line(s.r.rig.log_text(), "storage: set up: a move is under way"));
+}

@@ -392,3 +392,98 @@ TEST(ChooseFolder, OpensAtTheStartFolderAndAnswersThePath) {
   ASSERT_EQ(r.shell.picks.size(), 2u);
   EXPECT_EQ(r.shell.picks[0], (std::pair<std::string, std::string>{"Folder", r.rig.paths.capture}));
 }
+
+namespace {
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+std::string refusal(const std::optional<Answer>& answer) {
+  if (!answer) return "(no answer)";
+  return *answer ? "(answered)" : answer->error();
+}
+
+// The supervisor ticked as the ticker would, until both children are down.
+void tick_until_idle(CommandRig& r) {
+  for (int i = 0; i < 50; ++i) {
+    std::lock_guard lock(r.rig.shared->mutex);
+    if (std::holds_alternative<Phase::Idle>(r.rig.sup().phase.value)) return;
+    (void)r.rig.sup().tick();
+  }
+}
+
+}  // namespace
+
+// While the restore waits for the server to stop, and while it runs, nothing
+// starts the server or touches the move; the restore starts it itself at the end.
+TEST(RestoreFromStore, KeepsTheServerDownUntilItEnds) {
+  fakes::TempDir clips;
+  StandInRig s(live_folder(clips.path));
+  CommandRig& r = s.r;
+  {
+    std::lock_guard lock(r.rig.shared->mutex);
+    r.rig.run_server();
+    r.rig.app().picked.card = fakes::store_of("b2", "https://s3.eu-central-003.backblazeb2.com", "dest");
+    r.rig.app().move.stage = App::MoveStage::Ready;
+  }
+  auto restore = r.call("main", "restore_from_store");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(r.rig.shared->mutex);
+    return r.rig.app().restoring;
+  }));
+
+  for (const char* command : {"start", "start_move", "switch_store", "check_storage"}) {
+    EXPECT_EQ(refusal(r.run(command)), "not now") << command;
+  }
+  {
+    std::lock_guard lock(r.rig.shared->mutex);
+    EXPECT_FALSE(r.rig.sup().want_running);
+    EXPECT_FALSE(r.rig.sup().restart_after_stop);
+    EXPECT_EQ(r.rig.app().move.stage, App::MoveStage::Ready);
+    EXPECT_FALSE(r.rig.app().move.pass);
+    // A restart asked for meanwhile (new keys saved, say) waits for the restore's own start.
+    r.rig.app().restart_on_saved_values();
+    EXPECT_FALSE(r.rig.sup().restart_after_stop);
+  }
+  EXPECT_FALSE(restore.answered_within(std::chrono::milliseconds(0)));
+
+  tick_until_idle(r);
+  ASSERT_TRUE(restore.answered_within(std::chrono::seconds(10)));
+  EXPECT_EQ(refusal(restore.reply.get()), "(answered)");
+  EXPECT_TRUE(has_line(r.rig.log_text(), "restore: restored; starting the server on it"));
+  {
+    std::lock_guard lock(r.rig.shared->mutex);
+    EXPECT_FALSE(r.rig.app().restoring);
+    EXPECT_TRUE(r.rig.sup().want_running);
+  }
+  EXPECT_EQ(refusal(r.run("start")), "(answered)");
+}
+
+TEST(RestoreFromStore, AServerThatDoesNotStopInTimeIsStartedAgainAndAnUpdateRefusesIt) {
+  fakes::TempDir clips;
+  StandInRig s(live_folder(clips.path));
+  CommandRig& r = s.r;
+  r.rig.app().restore_stop_wait = std::chrono::milliseconds(500);
+  r.rig.run_server();
+  // Nothing ticks the supervisor: the server never reaches Idle.
+  EXPECT_EQ(refusal(r.run("restore_from_store")), "the server did not stop in time; nothing was restored");
+  EXPECT_TRUE(has_line(r.rig.log_text(), "restore: the server did not stop in time; started again, nothing restored"));
+  EXPECT_TRUE(r.rig.sup().want_running);
+  EXPECT_FALSE(r.rig.app().restoring);
+  EXPECT_TRUE(s.admin_calls().empty());  // nothing was restored
+
+  // While an update installs: refused, the server left alone.
+  r.rig.sup().updating = true;
+  const auto terminations = r.rig.host->count("terminate instance");
+  EXPECT_EQ(refusal(r.run("restore_from_store")), "not now");
+  EXPECT_EQ(r.rig.host->count("terminate instance"), terminations);
+  EXPECT_TRUE(r.rig.sup().want_running);
+  EXPECT_FALSE(r.rig.app().restoring);
+}

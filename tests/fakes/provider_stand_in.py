@@ -15,7 +15,8 @@ written after every change to DIR/state-now.json:
  "b2": {"keys": [{"keyId", "key", "accountId", "capabilities", "bucketId", "keyName"}],
         "buckets": [{"bucketId", "bucketName", "bucketType", "accountId"}],
         "s3ApiUrl": "https://s3.<region>.example" (the address answered),
-        "apiUrlSuffix": "/" (appended to the API address answered)}}
+        "apiUrlSuffix": "/" (appended to the API address answered)},
+ "delay_ms": a wait before every answer of the stateful API (a slow provider)}
 """
 
 import base64
@@ -211,16 +212,24 @@ def b2_call(handler, name, body, state):
     return b2_error(404, "not_found", "no such call")
 
 
+def stateful_answer(handler, path, body, state):
+    if path.startswith("/client/v4/"):
+        return cloudflare(handler, handler.command, path, body, state)
+    if path == "/b2api/v3/b2_authorize_account" and handler.command == "GET":
+        return b2_authorize(handler, state)
+    if path.startswith("/b2api/v3/") and handler.command == "POST":
+        return b2_call(handler, path[len("/b2api/v3/"):], body, state)
+    return None
+
+
 def answer(handler, path, body):
     with lock:
         state = current_state()
-        if path.startswith("/client/v4/"):
-            return cloudflare(handler, handler.command, path, body, state)
-        if path == "/b2api/v3/b2_authorize_account" and handler.command == "GET":
-            return b2_authorize(handler, state)
-        if path.startswith("/b2api/v3/") and handler.command == "POST":
-            return b2_call(handler, path[len("/b2api/v3/"):], body, state)
-    return None
+        a = stateful_answer(handler, path, body, state)
+        delay = state.get("delay_ms")
+    if a is not None and delay:
+        a = dict(a, delay_ms=delay)  # waited out by the server, the lock released
+    return a
 
 
 if __name__ == "__main__":
