@@ -162,6 +162,16 @@ TEST(SaveStorage, SavesABucketAndRestartsOnNewKeys) {
   EXPECT_EQ(r.rig.credentials->get("s3-access").value()->view(), "OLD-A");
   EXPECT_TRUE(r.rig.sup().restart_after_stop);
   EXPECT_TRUE(has_line(r.rig.log_text(), "supervisor: restarting on the new keys"));
+
+  // New keys for a store the app cannot run on yet (no bucket named): stored, no restart.
+  r.rig.sup().restart_after_stop = false;
+  answer = r.run("save_storage", {{"form", storage_form("r2", "https://e", " ", "", "A2", "S2")}});
+  ASSERT_TRUE(answer && *answer) << answer->error();
+  EXPECT_FALSE(r.rig.app().ready());
+  EXPECT_EQ(r.rig.credentials->get("s3-secret").value()->view(), "S2");
+  EXPECT_FALSE(r.rig.sup().restart_after_stop);
+  const std::string log = r.rig.log_text();
+  EXPECT_EQ(log.find("supervisor: restarting on the new keys"), log.rfind("supervisor: restarting on the new keys"));
 }
 
 TEST(SaveStorage, SavesAFolderKeepingThePrefixAndTheKeys) {

@@ -268,6 +268,22 @@ TEST_F(UpdateSteps, RefusalsBeforeTheInstallSayWhy) {
   EXPECT_EQ(stopping.record().note, "waiting for the app to finish stopping");
   EXPECT_EQ(stopping.record().stage, UpdateStage::Ready);
 
+  // Asked while a restore keeps the server down: it waits for the restore to end.
+  Rig restoring;
+  restoring.app.run_server();
+  restoring.ready_to_install();
+  restoring.locked([](App& a) {
+    a.restoring = true;
+    a.ask_for_install();
+  });
+  ASSERT_TRUE(restoring.ticker.turn());
+  EXPECT_EQ(restoring.record().note, "waiting for the restore to end");
+  EXPECT_EQ(restoring.record().stage, UpdateStage::Ready);
+  restoring.locked([](App& a) {
+    EXPECT_FALSE(a.supervisor.updating);
+    EXPECT_TRUE(a.supervisor.want_running);
+  });
+
   // A check that finds no build for this machine.
   Rig none;
   none.updater->published = {std::unexpected(std::string("None of the fallback platforms [x] were found"))};

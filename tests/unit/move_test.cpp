@@ -322,6 +322,32 @@ TEST_F(Move, SwitchWaitsForAQuietBoxThenMakesTheFinalPassAndSwitches) {
   EXPECT_EQ(rig.sup().move_note, MoveNote{});
 }
 
+// Commands run between a tick's two looks. The second look acts only on
+// what the first found due: a probe made due, or a final pass that ended, in
+// between is taken at the next tick, with that tick's probe.
+TEST_F(Move, TheSecondLookActsOnlyOnWhatTheFirstFoundDue) {
+  start_copied();
+  EXPECT_FALSE(move_first_look(app(), now).due);
+  ASSERT_TRUE(switch_store(app()));  // its probe is due at once
+  move_second_look(app(), now, MoveProbe{});
+  EXPECT_EQ(app().move.stage, Stage::Waiting);
+  EXPECT_EQ(app().move.next_probe_ms, 0u);
+  EXPECT_EQ(spawned->argv.size(), 1u);
+  now += 500;
+  tick(Busy::quiet(), ServerStats{2, 1024, 0});
+  ASSERT_EQ(app().move.stage, Stage::Final);
+
+  EXPECT_FALSE(move_first_look(app(), now).due);
+  end_pass({PLAN, "migrate: done copied=0 skipped=2 failed=0"}, 0);
+  move_second_look(app(), now, MoveProbe{});
+  EXPECT_EQ(app().move.stage, Stage::Final);
+  EXPECT_TRUE(app().move.pass);
+  EXPECT_EQ(app().move.final_passes, 0u);
+  now += 500;
+  tick(Busy::quiet(), ServerStats{2, 1024, 0});
+  EXPECT_EQ(app().move.stage, Stage::Dark);
+}
+
 TEST_F(Move, FinalPassesGiveUpWhenClipsKeepArriving) {
   start_copied();
   switch_store(app());
