@@ -156,7 +156,7 @@ bool SystemProbe::online() {
 
 std::vector<PortHolder> SystemProbe::held_pass_ports() {
   std::vector<PortHolder> held;
-  for (const std::uint16_t port : {PASS_VERIFY_PORT, PASS_PROXY_PORT}) {
+  for (const std::uint16_t port : {pass_ports_.verify, pass_ports_.proxy}) {
     if (!port_is_free(port)) held.push_back(PortHolder{port_holder_name(port), port});
   }
   return held;

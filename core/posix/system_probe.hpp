@@ -43,9 +43,18 @@ std::optional<std::pair<std::uint32_t, std::string>> listener_of_port(
     std::uint16_t port, const std::string& lsof = LSOF_PATH,
     std::chrono::milliseconds limit = std::chrono::seconds(3));
 
+// The two ports the pass edge listens on, verify first. The application
+// always looks at the fixed pair; tests that run beside other runs on one
+// machine give ports of their own.
+struct PassPorts {
+  std::uint16_t verify = PASS_VERIFY_PORT;
+  std::uint16_t proxy = PASS_PROXY_PORT;
+};
+
 class SystemProbe : public Probe {
  public:
-  explicit SystemProbe(std::string lsof = LSOF_PATH) : lsof_(std::move(lsof)) {}
+  explicit SystemProbe(std::string lsof = LSOF_PATH, PassPorts pass_ports = {})
+      : lsof_(std::move(lsof)), pass_ports_(pass_ports) {}
   bool port_is_free(std::uint16_t port) override;
   std::optional<std::string> port_holder_name(std::uint16_t port) override;
   std::optional<std::pair<std::uint32_t, std::string>> port_holder(std::uint16_t port) override;
@@ -54,6 +63,7 @@ class SystemProbe : public Probe {
 
  private:
   std::string lsof_;
+  PassPorts pass_ports_;
 };
 
 // Whether a network interface with these flags (IFF_*) and address family

@@ -7,6 +7,7 @@
 #include "base/unique_fd.hpp"
 #include "posix/spawn.hpp"
 #include "posix/system_probe.hpp"
+#include "support/free_ports.hpp"
 #include "supervision/probe.hpp"
 #include "unit/process_test_support.hpp"
 
@@ -183,20 +184,27 @@ TEST(SystemProbe, PortIsFreeOnlyWhenNothingListens) {
   EXPECT_TRUE(probe.port_is_free(port));
 }
 
-TEST(SystemProbe, HeldPassPortsNameTheHolder) {
+TEST(SystemProbe, HeldPassPortsNameTheHolderVerifyFirst) {
   TempDir dir;
-  const auto held = listen_on(PASS_PROXY_PORT);
-  if (!held) GTEST_SKIP() << "8082 is taken on this machine";
-  SystemProbe probe(dir.script("lsof", "echo p" + own_pid()));
-  const bool verify_free = probe.port_is_free(PASS_VERIFY_PORT);
+  // Ports of the test's own in the pass edge's places: the fixed pair may be
+  // held by another run on this machine.
+  const auto verify = listen_on(0);
+  const auto proxy = listen_on(0);
+  ASSERT_TRUE(verify && proxy);
+  const auto unheld = testports::free_port();
+  ASSERT_NE(unheld, 0);
+  const auto lsof = dir.script("lsof", "echo p" + own_pid());
   const auto name = file_name_of(*own_executable_path());
-  const auto ports = probe.held_pass_ports();
-  ASSERT_FALSE(ports.empty());
-  EXPECT_EQ(ports.back(), (PortHolder{name, PASS_PROXY_PORT}));
-  EXPECT_EQ(ports.back().text(), "8082 is in use by " + name);
-  if (verify_free && probe.port_is_free(PASS_VERIFY_PORT)) {
-    EXPECT_EQ(ports.size(), 1u);
-  }
+
+  SystemProbe proxy_held(lsof, PassPorts{unheld, port_of(proxy)});
+  const auto one = proxy_held.held_pass_ports();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], (PortHolder{name, port_of(proxy)}));
+  EXPECT_EQ(one[0].text(), std::to_string(port_of(proxy)) + " is in use by " + name);
+
+  SystemProbe both_held(lsof, PassPorts{port_of(verify), port_of(proxy)});
+  EXPECT_EQ(both_held.held_pass_ports(),
+            (std::vector<PortHolder>{{name, port_of(verify)}, {name, port_of(proxy)}}));
 }
 
 TEST(SystemProbe, OnlineNeedsAnUpNonLoopbackInterfaceWithAnAddress) {

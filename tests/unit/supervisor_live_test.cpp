@@ -23,6 +23,7 @@
 #include "posix/spawn.hpp"
 #include "posix/system_clock.hpp"
 #include "posix/system_probe.hpp"
+#include "support/free_ports.hpp"
 #include "supervision/run_once.hpp"
 #include "supervision/supervisor.hpp"
 
@@ -32,13 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint16_t free_port() {
-  SystemProbe probe;
-  for (std::uint16_t port = 20000 + static_cast<std::uint16_t>(::getpid() % 20000);; ++port) {
-    if (port < 20000) port = 20000;
-    if (probe.port_is_free(port)) return port;
-  }
-}
+using testports::free_port;
 
 // Reaps what is left of the group (orphans come to us as the subreaper; the
 // host has already seen its own child's exit) and answers whether nothing is.
@@ -73,8 +68,13 @@ class LiveSupervisor : public ::testing::Test {
     auto paths = AppPaths::derive(home(), sidecars.dir());
     for (const auto* dir : {&paths.data, &paths.scratch, &paths.state, &paths.logs}) fs::create_directories(*dir);
     config_path = paths.config_file;
+    // The pass edge's ports as the probe sees them are the test's own: the
+    // fixed pair may be held, or probed, by another run on this machine.
+    const auto pass = testports::free_ports(2);
+    EXPECT_EQ(pass.size(), 2u);
+    const PassPorts pass_ports = pass.size() == 2 ? PassPorts{pass[0], pass[1]} : PassPorts{};
     Platform platform{std::make_unique<PosixHost>(HostGrace{300ms, 300ms, 20ms}), std::make_unique<SystemClock>(),
-                      std::make_unique<SystemProbe>(), std::move(store),
+                      std::make_unique<SystemProbe>(LSOF_PATH, pass_ports), std::move(store),
                       std::make_unique<PushedTheme>(std::make_shared<std::atomic<std::uint8_t>>(0))};
     return std::make_unique<Supervisor>(std::move(config), paths, HardwareInfo{}, std::move(platform), timings);
   }
