@@ -27,6 +27,7 @@
 #include "posix/proc_table.hpp"
 #include "posix/spawn.hpp"
 #include "supervision/run_once.hpp"
+#include "support/free_ports.hpp"
 #include "unit/process_test_support.hpp"
 
 using namespace tovlane;
@@ -119,7 +120,8 @@ class SelfUpdate : public ::testing::Test {
     Config config;
     config.storage.provider = "local";
     config.storage.dir = (home_ / "clips").string();
-    config.port = static_cast<std::uint16_t>(TOVLANE_UPDATE_PORT + 1);
+    config.port = testports::free_port();  // only the update server's port is built in
+    ASSERT_NE(config.port, 0);
     ASSERT_TRUE(save_config_file(config, paths_.config_file).has_value());
     config_bytes_ = slurp(paths_.config_file);
   }
