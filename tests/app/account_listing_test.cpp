@@ -21,6 +21,7 @@
 #include "posix/system_clock.hpp"
 #include "posix/system_probe.hpp"
 #include "support/command_rig.hpp"
+#include "support/free_ports.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;
@@ -177,9 +178,7 @@ TEST(FirstAccountFlow, TheListingTakesOverAndTheServerFollows) {
   config.storage.dir = home + "/clips";
   config.registration = "open";
   config.drop_watch = true;
-  SystemProbe probe;
-  config.port = 20000 + static_cast<std::uint16_t>(::getpid() % 20000);
-  while (!probe.port_is_free(config.port)) ++config.port;
+  config.port = testports::free_port();
   Platform platform{std::make_unique<PosixHost>(HostGrace{500ms, 500ms, 20ms}), std::make_unique<SystemClock>(),
                     std::make_unique<SystemProbe>(), std::make_unique<Cached>(std::make_unique<MemoryKeyring>()),
                     std::make_unique<PushedTheme>(std::make_shared<std::atomic<std::uint8_t>>(0))};

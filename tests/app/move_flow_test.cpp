@@ -24,6 +24,7 @@
 #include "posix/system_probe.hpp"
 #include "storage/move.hpp"
 #include "support/command_rig.hpp"
+#include "support/free_ports.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;
@@ -114,9 +115,7 @@ class MoveFlow : public ::testing::Test {
 
   // The app started on this live store, its server running, the ticker turning.
   void start(Config config, std::vector<std::pair<std::string, std::string>> secrets = {}) {
-    SystemProbe probe;
-    config.port = 20000 + static_cast<std::uint16_t>(::getpid() % 20000);
-    while (!probe.port_is_free(config.port)) ++config.port;
+    config.port = testports::free_port();
     auto keys = std::make_unique<MemoryKeyring>();
     keyring = keys.get();
     auto store = std::make_unique<Cached>(std::move(keys));
