@@ -24,6 +24,7 @@
 #include "support/fakes.hpp"
 #include "support/gui_pump.hpp"
 #include "support/page_assets.hpp"
+#include "support/pool_drain.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;
@@ -91,6 +92,7 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
     handle_command(*ctx, std::move(label), std::move(name), std::move(args), std::move(reply));
   };
   auto shell = std::make_unique<GtkShell>(ShellConfig{}, assets.table, std::move(handlers));
+  const fakes::PoolDrain drain(pool);  // the commands still running end before the shell and the App
   ctx.emplace(CommandContext{*rig.shared, *shell, pool,
                              [&](bool on) {
                                keep_awake_asks.push_back(on);
