@@ -47,6 +47,8 @@
 
   let current = null;
   const painted = new Map();
+  // By picker: the value a paint leaves picked when the owner picked nothing.
+  const offered = new Map();
   let readingAccounts = false;
   let updateArmed = false;
   let armed = false;
@@ -165,6 +167,7 @@
   // Rebuilds a picker's options, keeping the owner's pick while it is listed.
   // `none` leaves nothing picked when there is nothing to keep.
   function options(select, values, chosen, labelOf, none) {
+    offered.set(select.id, values.includes(chosen) ? chosen : none ? "" : values.length ? values[0] : "");
     const keep = select.value || chosen || "";
     select.replaceChildren(
       ...values.map((v) => {
@@ -1463,6 +1466,39 @@
     setState("sharex-state", "Windows only", "");
   }
 
+  // ---- what the page holds for the owner ----
+
+  // Whether the owner would lose anything were the page made afresh: a
+  // control that no longer holds what the page last wrote into it, typed
+  // values of the picked card, a flow or confirmation waiting on the owner,
+  // the Auto URL shown, a call on its way, or an outcome not yet acted on.
+  function holds() {
+    if (armed || updateArmed || liveOpen || setupFor !== null || setupHold !== null || setupPicking) return true;
+    if (!$("auto-url").hidden || acting.size > 0) return true;
+    if (Array.from(refusals).some((el) => el.isConnected)) return true;
+    for (const t of typed.values()) if (t.endpoint || t.bucket || t.pathStyle) return true;
+    if (current && !configured(current.storage) && liveCard !== current.storage.provider) return true;
+    for (const [key, value] of painted) {
+      if (key.startsWith("radio:") && chosenRadio(key.slice(6)) !== value) return true;
+    }
+    for (const el of document.querySelectorAll("input, select, textarea")) {
+      if (el.type === "radio" || el.readOnly || !el.id) continue;
+      if (el.tagName === "SELECT") {
+        if (el.value !== (offered.has(el.id) ? offered.get(el.id) : el.value)) return true;
+      } else if (el.type === "checkbox") {
+        if (el.checked !== (painted.has(el.id) ? painted.get(el.id) : el.defaultChecked)) return true;
+      } else if (el.value !== (painted.has(el.id) ? painted.get(el.id) : el.defaultValue)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  function shownName() {
+    const screen = document.querySelector(".screen:not([hidden])");
+    return screen ? screen.id.replace(/^screen-/, "") : "";
+  }
+
   // ---- start ----
 
   if (!api) {
@@ -1480,6 +1516,10 @@
       const el = $("screen-" + name);
       if (el && el.classList.contains("screen")) show(name);
     })
+    .catch(() => {});
+  // Before the shell lets the hidden window's page go, it asks what would be lost.
+  api
+    .listen("tovlane://release", () => ({ holds: holds(), screen: shownName(), painted: current !== null }))
     .catch(() => {});
   setInterval(refresh, REFRESH_MS);
   // The cap reading's fit depends on the faces and the window's width.

@@ -101,8 +101,25 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
     }
   };
 
+  // The shell's question to the page: the first answer a handler of the
+  // event gives, as JSON text ("null" when none answers).
+  const ask = (event) => {
+    const entry = listeners.get(event);
+    if (!entry) return "null";
+    for (const handler of Array.from(entry.handlers.values())) {
+      try {
+        const answer = handler({ event, payload: null });
+        if (answer !== undefined) return stringify(answer);
+      } catch (error) {
+        // a handler that fails gives no answer
+      }
+    }
+    return "null";
+  };
+
   const api = { invoke, listen, platform: "macos" };
   Object.defineProperty(api, "__dispatch", { value: dispatch });
+  Object.defineProperty(api, "__ask", { value: ask });
   Object.freeze(api);
   Object.defineProperty(window, "__TOVLANE__", { value: api, enumerable: true });
 
@@ -320,8 +337,7 @@ bool GtkShell::send_event(std::string_view event, const nlohmann::json& payload,
   if (!valid_event_name(event)) return false;
   std::string script;
   try {
-    script = "window.__TOVLANE__&&window.__TOVLANE__.__dispatch(" + dump_json(std::string(event)) + "," +
-             dump_json(payload) + ");";
+    script = event_script(event, payload);
   } catch (const std::exception&) {
     return false;
   }

@@ -98,6 +98,18 @@ inline std::string page_key(std::string_view page) {
 
 inline bool is_app_page(std::string_view uri) { return uri.starts_with(APP_PAGE_ROOT); }
 
+// The script that hands an event to the page's listeners (throws when the
+// payload cannot be written as JSON).
+inline std::string event_script(std::string_view event, const json& payload) {
+  return "window.__TOVLANE__&&window.__TOVLANE__.__dispatch(" + dump_json(std::string(event)) + "," +
+         dump_json(payload) + ");";
+}
+
+// What the shell asks a hidden window's page before letting it go, and the
+// event that brings a screen forward.
+inline constexpr std::string_view RELEASE_EVENT = "tovlane://release";
+inline constexpr std::string_view SHOW_EVENT = "tovlane://show";
+
 // One answer to one page call (bridge.cpp).
 class ReplyBox;
 // A native chooser's answer, and the one filter of a save dialog (dialogs.cpp).
@@ -117,6 +129,12 @@ struct ShellWindow {
   bool destroyed = false;
   int crash_reloads = 0;
   guint release_timer = 0;  // counts down while the window is hidden with its page
+  bool loading = false;     // the page is being loaded
+  bool asking = false;      // a question to the page is on its way
+  bool released = false;    // the page was let go while the window was hidden
+  std::string screen;       // the screen the released page showed
+  guint reveal_timer = 0;   // while a page made again paints before its window shows
+  gint64 reveal_deadline = 0;
   // The events this page listens for (the bridge asks once per event).
   std::set<std::string, std::less<>> listening;
   // By event: the last call of an event that must be heard, kept until the
@@ -129,6 +147,7 @@ struct ShellWindow {
   ShellWindow& operator=(const ShellWindow&) = delete;
   ~ShellWindow() {
     if (release_timer != 0) g_source_remove(release_timer);
+    if (reveal_timer != 0) g_source_remove(reveal_timer);
     if (content != nullptr) {
       g_signal_handlers_disconnect_by_data(content, this);
       wk().webkit_user_content_manager_unregister_script_message_handler(content, CHANNEL);
@@ -216,9 +235,16 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   // --- a hidden window gives its page back (page_release.cpp) ---------------
 
   static void on_hide(GtkWidget*, gpointer data);
+  void schedule_release(shell_private::ShellWindow& w);
   static void cancel_release(shell_private::ShellWindow& w);
   static gboolean on_release_due(gpointer data);
+  bool ask_page(shell_private::ShellWindow& w, bool reveal);
+  static void on_page_answer(GObject* source, GAsyncResult* result, gpointer data);
   void release_view(shell_private::ShellWindow& w);
+  bool show_when_painted(shell_private::ShellWindow& w);
+  static gboolean on_reveal_due(gpointer data);
+  void reveal(shell_private::ShellWindow& w);
+  void cancel_reveal(shell_private::ShellWindow& w);
   static gboolean on_page_return_due(gpointer data);
   static void end_network_processes();
 

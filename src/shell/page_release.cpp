@@ -2,10 +2,14 @@
 //
 // An owner opens the settings once and the app then sits in the tray for
 // weeks: a window hidden for a while drops its web view, and once no window
-// has one, the web context with WebKit's helper processes. The next show
-// makes them again on the page (and screen) the window last showed. A few
-// seconds after the last page went, the pages WebKit's libraries left
-// resident in this process go back to the system.
+// has one, the web context with WebKit's helper processes. Before that the
+// page is asked whether it holds anything the owner would lose (typing, an
+// open flow, an armed confirmation, an outcome not yet seen); a page that
+// does is kept and asked again an interval later. The next show makes the
+// page again on the page and screen the window last showed, and the window
+// appears once that page has painted. A few seconds after the last page
+// went, the pages WebKit's libraries left resident in this process go back
+// to the system.
 #include "shell/gtk_shell_state.hpp"
 
 #include <signal.h>
@@ -13,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,10 +33,31 @@ namespace {
 // then WebKit's helpers have ended, and pages they shared are this process's alone.
 constexpr guint PAGE_RETURN_DELAY_S = 3;
 
-// The timer of one hidden window: which shell, and which window.
+// How often a page made again is asked whether it has painted, and how long
+// its window waits for that at most.
+constexpr guint REVEAL_POLL_MS = 30;
+constexpr gint64 REVEAL_LIMIT_US = 5'000'000;
+
+// The question, answered by the page's handler of RELEASE_EVENT as JSON text:
+// {"holds": whether the page holds anything the owner would lose, "screen":
+// the screen it shows, "painted": whether it has painted the state}.
+constexpr const char* ASK_SCRIPT =
+    "window.__TOVLANE__&&window.__TOVLANE__.__ask?window.__TOVLANE__.__ask(\"tovlane://release\"):\"null\"";
+
+// A timer of one window: which shell, and which window.
 struct ReleaseDue {
   std::weak_ptr<GtkShell::State> shell;
   std::string label;
+};
+
+void free_due(gpointer data) { std::unique_ptr<ReleaseDue> owned(static_cast<ReleaseDue*>(data)); }
+
+// A question to one window's page on its way: whose, to which page, and why.
+struct PageAsk {
+  std::weak_ptr<GtkShell::State> shell;
+  std::string label;
+  WebKitWebView* view;
+  bool reveal;  // asked before showing the window, else before releasing the page
 };
 
 }  // namespace
@@ -39,12 +65,15 @@ struct ReleaseDue {
 void GtkShell::State::on_hide(GtkWidget*, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   cancel_release(*w);
-  const int after = w->shell->config.main_window.release_hidden_after_ms;
-  if (w->view == nullptr || after <= 0) return;
-  auto due = std::make_unique<ReleaseDue>(ReleaseDue{w->shell->weak_from_this(), w->label});
-  w->release_timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(after), &State::on_release_due, due.release(),
-      [](gpointer data) { std::unique_ptr<ReleaseDue> owned(static_cast<ReleaseDue*>(data)); });
+  w->shell->schedule_release(*w);
+}
+
+void GtkShell::State::schedule_release(ShellWindow& w) {
+  const int after = config.main_window.release_hidden_after_ms;
+  if (w.view == nullptr || after <= 0 || w.release_timer != 0) return;
+  auto due = std::make_unique<ReleaseDue>(ReleaseDue{weak_from_this(), w.label});
+  w.release_timer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(after), &State::on_release_due, due.release(), free_due);
 }
 
 void GtkShell::State::cancel_release(ShellWindow& w) {
@@ -59,9 +88,71 @@ gboolean GtkShell::State::on_release_due(gpointer data) {
   ShellWindow* w = self ? self->find(due->label) : nullptr;
   if (w != nullptr) {
     w->release_timer = 0;  // this source ends now
-    if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) self->release_view(*w);
+    if (!gtk_widget_get_visible(GTK_WIDGET(w->window)) && w->view != nullptr && w->reveal_timer == 0) {
+      // A page that cannot be asked (it does not listen) holds nothing.
+      if (w->loading) {
+        // A page still loading is not torn down under WebKit's feet (nor
+        // asked before it can answer): it is looked at again later.
+        self->schedule_release(*w);
+      } else if (!w->listening.contains(RELEASE_EVENT)) {
+        self->release_view(*w);
+      } else if (!self->ask_page(*w, false)) {
+        self->schedule_release(*w);  // the last question is still unanswered
+      }
+    }
   }
   return G_SOURCE_REMOVE;
+}
+
+bool GtkShell::State::ask_page(ShellWindow& w, bool reveal) {
+  if (w.view == nullptr || w.asking) return false;
+  w.asking = true;
+  auto ask = std::make_unique<PageAsk>(PageAsk{weak_from_this(), w.label, w.view, reveal});
+  wk().webkit_web_view_evaluate_javascript(w.view, ASK_SCRIPT, -1, nullptr, nullptr, nullptr, &State::on_page_answer,
+                                           ask.release());
+  return true;
+}
+
+void GtkShell::State::on_page_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<PageAsk> ask(static_cast<PageAsk*>(data));
+  GError* raw = nullptr;
+  JSCValue* value =
+      wk().webkit_web_view_evaluate_javascript_finish(reinterpret_cast<WebKitWebView*>(source), result, &raw);
+  ErrorPtr error(raw);
+  json answer;
+  if (value != nullptr) {
+    if (wk().jsc_value_is_string(value)) {
+      const GText text(wk().jsc_value_to_string(value));
+      answer = json::parse(text ? text.get() : "null", nullptr, false);
+    }
+    g_object_unref(value);
+  }
+  const auto self = ask->shell.lock();
+  ShellWindow* w = self ? self->find(ask->label) : nullptr;
+  if (w == nullptr || w->view != ask->view) return;  // that page is gone
+  w->asking = false;
+  const bool is_object = answer.is_object();
+  const auto screen = [&] {
+    const auto it = is_object ? answer.find("screen") : answer.end();
+    return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (ask->reveal) {
+    if (w->reveal_timer == 0) return;  // hidden again meanwhile
+    const auto painted = is_object ? answer.find("painted") : answer.end();
+    const bool ready = painted != answer.end() && painted->is_boolean() && painted->get<bool>() &&
+                       (w->screen.empty() || screen() == w->screen);
+    if (ready || g_get_monotonic_time() >= w->reveal_deadline) self->reveal(*w);
+    return;
+  }
+  if (gtk_widget_get_visible(GTK_WIDGET(w->window))) return;  // shown again meanwhile
+  // Anything but a plain "holds nothing" keeps the page: it is asked again later.
+  const auto holds = is_object ? answer.find("holds") : answer.end();
+  if (holds != answer.end() && holds->is_boolean() && !holds->get<bool>()) {
+    w->screen = screen();
+    self->release_view(*w);
+  } else {
+    self->schedule_release(*w);
+  }
 }
 
 void GtkShell::State::release_view(ShellWindow& w) {
@@ -80,6 +171,17 @@ void GtkShell::State::release_view(ShellWindow& w) {
   }
   w.listening.clear();
   w.crash_reloads = 0;
+  w.loading = false;
+  w.asking = false;
+  w.released = true;
+  // The page made again shows the screen this one showed.
+  if (!w.screen.empty()) {
+    try {
+      w.held.try_emplace(std::string(SHOW_EVENT), event_script(SHOW_EVENT, w.screen));
+    } catch (const std::exception&) {
+      // a screen name that cannot be written is not brought back
+    }
+  }
   const bool pages_left = std::ranges::any_of(windows, [](const auto& e) { return e.second->view != nullptr; });
   if (!pages_left && context != nullptr) {
     g_object_unref(context);
@@ -90,6 +192,57 @@ void GtkShell::State::release_view(ShellWindow& w) {
       page_return_timer = g_timeout_add_seconds(PAGE_RETURN_DELAY_S, &State::on_page_return_due, this);
     }
   }
+}
+
+// A window whose page was let go is shown once the page made again has
+// painted the state on the screen it showed, so the owner never sees a blank
+// or half-painted window; should the page not say so in time, it is shown
+// anyway. Returns false when the window is shown at once as usual.
+bool GtkShell::State::show_when_painted(ShellWindow& w) {
+  if (gtk_widget_get_visible(GTK_WIDGET(w.window))) return false;
+  if (w.reveal_timer != 0) return true;  // already on its way
+  if (!w.released || w.view != nullptr) return false;
+  make_view(w);
+  if (w.view == nullptr) return false;
+  cancel_release(w);
+  w.reveal_deadline = g_get_monotonic_time() + REVEAL_LIMIT_US;
+  auto due = std::make_unique<ReleaseDue>(ReleaseDue{weak_from_this(), w.label});
+  w.reveal_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, REVEAL_POLL_MS, &State::on_reveal_due, due.release(), free_due);
+  return true;
+}
+
+gboolean GtkShell::State::on_reveal_due(gpointer data) {
+  const auto* due = static_cast<ReleaseDue*>(data);
+  const auto self = due->shell.lock();
+  ShellWindow* w = self ? self->find(due->label) : nullptr;
+  if (w == nullptr) return G_SOURCE_REMOVE;
+  if (g_get_monotonic_time() >= w->reveal_deadline) {
+    w->reveal_timer = 0;  // this source ends now
+    self->reveal(*w);
+    return G_SOURCE_REMOVE;
+  }
+  if (w->listening.contains(RELEASE_EVENT)) self->ask_page(*w, true);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkShell::State::reveal(ShellWindow& w) {
+  if (w.reveal_timer != 0) {
+    g_source_remove(w.reveal_timer);
+    w.reveal_timer = 0;
+  }
+  w.screen.clear();
+  gtk_widget_show(GTK_WIDGET(w.window));
+  gtk_window_deiconify(w.window);
+  gtk_window_present(w.window);
+}
+
+// Hidden again before it appeared: the page made for the show is let go in
+// time, as any hidden window's.
+void GtkShell::State::cancel_reveal(ShellWindow& w) {
+  if (w.reveal_timer == 0) return;
+  g_source_remove(w.reveal_timer);
+  w.reveal_timer = 0;
+  schedule_release(w);
 }
 
 // WebKit's libraries stay loaded for the life of the process (their types

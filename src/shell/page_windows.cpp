@@ -133,6 +133,7 @@ void GtkShell::State::make_view(ShellWindow& w) {
   }
   gtk_container_add(w.holder, view);
   gtk_widget_show(view);
+  w.loading = true;
   wk().webkit_web_view_load_uri(w.view, w.uri.c_str());
 }
 
@@ -166,8 +167,11 @@ gboolean GtkShell::State::on_permission_request(WebKitWebView*, WebKitPermission
 }
 
 void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
   // A new document starts without listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellWindow*>(data)->listening.clear();
+  if (event == WEBKIT_LOAD_STARTED) w->loading = true;
+  if (event == WEBKIT_LOAD_COMMITTED) w->listening.clear();
+  if (event == WEBKIT_LOAD_FINISHED) w->loading = false;
 }
 
 void GtkShell::State::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
@@ -177,12 +181,17 @@ void GtkShell::State::on_web_process_terminated(WebKitWebView* view, WebKitWebPr
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   std::fprintf(stderr, "tovlane shell: the page of window \"%s\" stopped (%s)\n", w->label.c_str(),
                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed");
-  if (w->crash_reloads++ < MAX_CRASH_RELOADS) wk().webkit_web_view_reload(view);
+  if (w->crash_reloads++ < MAX_CRASH_RELOADS) {
+    wk().webkit_web_view_reload(view);
+  } else {
+    w->loading = false;  // nothing more comes of it
+  }
 }
 
 void GtkShell::State::on_show(GtkWidget*, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   cancel_release(*w);
+  w->released = false;
   w->shell->make_view(*w);
 }
 
@@ -272,13 +281,17 @@ bool GtkShell::window_exists(std::string_view label) { return state_->find(label
 void GtkShell::window_show(std::string_view label) {
   ShellWindow* w = state_->find(label);
   if (w == nullptr) return;
+  if (state_->show_when_painted(*w)) return;
   gtk_widget_show(GTK_WIDGET(w->window));  // makes the page on the first show
   gtk_window_deiconify(w->window);
   gtk_window_present(w->window);
 }
 
 void GtkShell::window_hide(std::string_view label) {
-  if (ShellWindow* w = state_->find(label)) gtk_widget_hide(GTK_WIDGET(w->window));
+  ShellWindow* w = state_->find(label);
+  if (w == nullptr) return;
+  state_->cancel_reveal(*w);
+  gtk_widget_hide(GTK_WIDGET(w->window));
 }
 
 void GtkShell::window_close(std::string_view label) {

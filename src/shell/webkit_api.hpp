@@ -52,6 +52,7 @@ namespace tovlane {
   X(webkit_web_context_register_uri_scheme)                                  \
   X(webkit_web_context_set_cache_model)                                      \
   X(webkit_web_view_evaluate_javascript)                                     \
+  X(webkit_web_view_evaluate_javascript_finish)                              \
   X(webkit_web_view_get_type)                                                \
   X(webkit_web_view_get_uri)                                                 \
   X(webkit_web_view_load_html)                                               \

@@ -144,6 +144,15 @@ function bridgeScript(platform) {
   window.__emit = (event, payload) => {
     for (const handler of listeners.get(event) || []) handler({ event, payload });
   };
+  // The shell's question: the first answer a handler gives, as the shell's
+  // bridge reads it (through JSON), or null.
+  window.__ask = (event) => {
+    for (const handler of listeners.get(event) || []) {
+      const answer = handler({ event, payload: null });
+      if (answer !== undefined) return JSON.parse(JSON.stringify(answer));
+    }
+    return null;
+  };
   window.__violations = [];
   document.addEventListener("securitypolicyviolation", (e) => {
     window.__violations.push(e.violatedDirective + " " + (e.blockedURI || "inline"));

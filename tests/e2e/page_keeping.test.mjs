@@ -197,3 +197,70 @@ test("a working word stays through refreshes until its call answers", async () =
     await context.close();
   }
 });
+
+test("asked before its page is let go, the page says whether it holds anything the owner would lose", async () => {
+  const ask = (page) => page.evaluate(() => window.__ask("tovlane://release"));
+  const refuse = (bridge, cmd) =>
+    bridge.on(cmd, () => {
+      throw "no";
+    });
+  const rows = [
+    // what happened, the picture, what the owner did, whether the page holds it
+    ["nothing", "running", async () => {}, false],
+    ["a refresh of a clean page", "running", (p, b) => refresh(p, b), false],
+    ["typed text", "running", (p) => typeQuietly(p, "guild", "999999999999999999"), true],
+    ["typed text in a field the page never fills", "running", (p) => typeQuietly(p, "new-name", "cy"), true],
+    ["typed text typed back", "running", (p) => typeQuietly(p, "guild", "223456789012345678"), false],
+    ["a tick", "running", (p) => tickQuietly(p, "just-me", true), true],
+    ["a radio chosen", "running", (p) => p.$eval('input[name=registration][value="open"]', (r) => (r.checked = true)), true],
+    ["an account picked", "running", (p) => p.$eval("#account", (s) => (s.value = "bo")), true],
+    ["a saved value painted back", "running", async (p, b) => {
+      await typeQuietly(p, "guild", "999999999999999999");
+      b.on("bind_discord", state("running", { discord: { guild_id: "999999999999999999" } }));
+      await press(p, b, "#bind");
+    }, false],
+    ["Quit armed", "running", (p, b) => press(p, b, "#quit"), true],
+    ["Quit armed and let go", "running", async (p, b) => {
+      await press(p, b, "#quit");
+      await p.clock.runFor(5000);
+      await idle(p, b);
+    }, false],
+    ["Install now armed", "running", async (p, b) => {
+      await p.$eval("#apply-update", (el) => (el.hidden = false));
+      await press(p, b, "#apply-update");
+    }, true],
+    ["the Auto URL shown", "running", (p, b) => press(p, b, "#auto-make"), true],
+    ["a refusal in view", "running", async (p, b) => {
+      refuse(b, "stop");
+      await press(p, b, "#stop");
+      await refresh(p, b);
+    }, true],
+    ["a refusal acted on", "running", async (p, b) => {
+      refuse(b, "stop");
+      await press(p, b, "#stop");
+      b.handlers.delete("stop");
+      await press(p, b, "#stop");
+    }, false],
+    ["Change open", "bucket", (p, b) => press(p, b, "#change"), true],
+    ["typed values of the picked card", "picked", async (p, b) => {
+      await typeQuietly(p, "card-endpoint", "https://s3.example.test");
+      await typeQuietly(p, "card-bucket", "mine");
+      await refresh(p, b, state("picked", { storage: { picked: { provider: "s3", label: "Amazon S3", endpoint: "", bucket: "" } } }));
+    }, true],
+    ["another live card on a first run", "fresh", (p, b) => press(p, b, '.choice[data-provider="b2"] input'), true],
+    ["the set-up route open", "fresh", (p, b) => press(p, b, '.choice[data-provider="r2"] .card-setup'), true],
+  ];
+  for (const [what, picture, act, held] of rows) {
+    const { page, bridge, context } = await openPage(browser, state(picture));
+    await act(page, bridge);
+    const answer = await ask(page);
+    assert.deepEqual(answer, { holds: held, screen: "storage", painted: true }, what);
+    await context.close();
+  }
+  // Before the first answer nothing is painted; the screen shown is named.
+  const { page, context } = await openPage(browser, state("running"), { holdFirst: true, setup: (b) => b.hold("ui_state") });
+  assert.deepEqual(await ask(page), { holds: false, screen: "storage", painted: false });
+  await page.$eval('.tab[data-screen="settings"]', (t) => t.click());
+  assert.equal((await ask(page)).screen, "settings");
+  await context.close();
+});
