@@ -12,6 +12,8 @@
 // to the system.
 #include "shell/gtk_shell_state.hpp"
 
+#include "interface/page_answer.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -119,11 +121,11 @@ void GtkShell::State::on_page_answer(GObject* source, GAsyncResult* result, gpoi
   JSCValue* value =
       wk().webkit_web_view_evaluate_javascript_finish(reinterpret_cast<WebKitWebView*>(source), result, &raw);
   ErrorPtr error(raw);
-  json answer;
+  PageAnswer answer;
   if (value != nullptr) {
     if (wk().jsc_value_is_string(value)) {
       const GText text(wk().jsc_value_to_string(value));
-      answer = json::parse(text ? text.get() : "null", nullptr, false);
+      if (text) answer = read_page_answer(text.get());
     }
     g_object_unref(value);
   }
@@ -131,27 +133,19 @@ void GtkShell::State::on_page_answer(GObject* source, GAsyncResult* result, gpoi
   ShellWindow* w = self ? self->find(ask->label) : nullptr;
   if (w == nullptr || w->view != ask->view) return;  // that page is gone
   w->asking = false;
-  const bool is_object = answer.is_object();
-  const auto screen = [&] {
-    const auto it = is_object ? answer.find("screen") : answer.end();
-    return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
   if (ask->reveal) {
     if (w->reveal_timer == 0) return;  // hidden again meanwhile
-    const auto painted = is_object ? answer.find("painted") : answer.end();
-    const bool ready = painted != answer.end() && painted->is_boolean() && painted->get<bool>() &&
-                       (w->screen.empty() || screen() == w->screen);
+    const bool ready = answer.painted && (w->screen.empty() || answer.screen == w->screen);
     if (ready || g_get_monotonic_time() >= w->reveal_deadline) self->reveal(*w);
     return;
   }
   if (gtk_widget_get_visible(GTK_WIDGET(w->window))) return;  // shown again meanwhile
-  // Anything but a plain "holds nothing" keeps the page: it is asked again later.
-  const auto holds = is_object ? answer.find("holds") : answer.end();
-  if (holds != answer.end() && holds->is_boolean() && !holds->get<bool>()) {
-    w->screen = screen();
-    self->release_view(*w);
-  } else {
+  // A page that holds something (or cannot say) is kept and asked again later.
+  if (answer.holds) {
     self->schedule_release(*w);
+  } else {
+    w->screen = answer.screen;
+    self->release_view(*w);
   }
 }
 
