@@ -102,6 +102,10 @@ class ShellApi {
   virtual void tray_set_tooltip(std::string_view tooltip) = 0;
   virtual void tray_set_entry(const TrayEntry& entry) = 0;
   virtual bool tray_set_icon(const std::vector<std::uint8_t>& png) = 0;
+  // Main thread: whether a host for the tray (a status-notifier watcher) has
+  // been on the desktop since the tray was built; without one the tray icon
+  // shows nowhere.
+  virtual bool tray_host_seen() = 0;
   // Main thread: the name of the desktop's appearance ("Dark" or "Light"), none when unknown.
   virtual std::optional<std::string> appearance_name() = 0;
 };

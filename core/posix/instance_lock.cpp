@@ -43,12 +43,15 @@ bool install_quit_pipe(UniqueFd& read_end, bool& published) {
   sa.sa_handler = on_quit_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
+  struct sigaction reopen = sa;
+  reopen.sa_handler = on_reopen_signal;
   // The session's end reaches a desktop program as SIGHUP as well.
   if (::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0 &&
-      ::sigaction(SIGHUP, &sa, nullptr) == 0)
+      ::sigaction(SIGHUP, &sa, nullptr) == 0 && ::sigaction(SIGUSR2, &reopen, nullptr) == 0)
     return true;
   // Half-installed handlers would swallow a signal into a pipe nobody reads.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+  ::signal(SIGUSR2, SIG_IGN);
   return false;
 }
 
@@ -66,46 +69,18 @@ UniqueFd open_lock_file(const std::string& path, int flags) {
 
 std::atomic<int> QUIT_PIPE_FD{-1};
 
-extern "C" void on_quit_signal(int) {
+namespace {
+
+void write_request_byte(char byte) {
   const int saved = errno;
   const int fd = QUIT_PIPE_FD.load(std::memory_order_acquire);
-  if (fd >= 0) {
-    const char one = 1;
-    [[maybe_unused]] auto ignored = ::write(fd, &one, 1);
-  }
+  if (fd >= 0) [[maybe_unused]] auto ignored = ::write(fd, &byte, 1);
   errno = saved;
 }
 
-LockResult take_instance_lock(const std::string& state_dir, std::chrono::milliseconds wait,
-                              std::chrono::milliseconds retry) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  const auto lock_path = join_path(state_dir, "app.lock");
-  UniqueFd fd;
-  for (;;) {
-    if (!make_dirs(state_dir)) return {LockOutcome::Unavailable, {}};
-    fd = open_lock_file(lock_path, O_RDWR | O_CREAT);
-    if (!fd) return {LockOutcome::Unavailable, {}};
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK) return {LockOutcome::Unavailable, {}};
-    fd.reset();
-    if (std::chrono::steady_clock::now() >= deadline) return {LockOutcome::Busy, {}};
-    std::this_thread::sleep_for(retry);
-  }
-  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), std::to_string(::getpid()))) {
-    return {LockOutcome::Unavailable, {}};
-  }
-  LockState state;
-  bool published = false;
-  if (!install_quit_pipe(state.pipe_read, published)) {
-    // Without a working pipe the app runs as if it had no lock; a published
-    // write end stays where the handler may already look for it.
-    return {LockOutcome::Unavailable, {}};
-  }
-  state.lock_fd = std::move(fd);
-  return {LockOutcome::Held, std::move(state)};
-}
-
-void request_running_instance_quit(const std::string& state_dir) {
+// Signals the instance holding the lock: its id read from "app.lock", and only
+// while that process still runs this very program.
+void signal_running_instance(const std::string& state_dir, int sig) {
   const auto lock_path = join_path(state_dir, "app.lock");
   UniqueFd fd = open_lock_file(lock_path, O_RDONLY);
   if (!fd) return;
@@ -131,16 +106,57 @@ void request_running_instance_quit(const std::string& state_dir) {
   const auto ours = own_executable_path();
   if (!ours) return;
   const auto our_name = file_name_of(*ours);
-  (void)signal_checked(pid, SIGTERM, [&](const std::string& theirs) { return file_name_of(theirs) == our_name; });
+  (void)signal_checked(pid, sig, [&](const std::string& theirs) { return file_name_of(theirs) == our_name; });
 }
 
-bool wait_for_quit_byte(int pipe_read) {
+}  // namespace
+
+extern "C" void on_quit_signal(int) { write_request_byte(QUIT_BYTE); }
+
+extern "C" void on_reopen_signal(int) { write_request_byte(REOPEN_BYTE); }
+
+LockResult take_instance_lock(const std::string& state_dir, std::chrono::milliseconds wait,
+                              std::chrono::milliseconds retry) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto lock_path = join_path(state_dir, "app.lock");
+  // A reopen may come as soon as the id is in the file, before its handler is.
+  ::signal(SIGUSR2, SIG_IGN);
+  UniqueFd fd;
+  for (;;) {
+    if (!make_dirs(state_dir)) return {LockOutcome::Unavailable, {}};
+    fd = open_lock_file(lock_path, O_RDWR | O_CREAT);
+    if (!fd) return {LockOutcome::Unavailable, {}};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK) return {LockOutcome::Unavailable, {}};
+    fd.reset();
+    if (std::chrono::steady_clock::now() >= deadline) return {LockOutcome::Busy, {}};
+    std::this_thread::sleep_for(retry);
+  }
+  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), std::to_string(::getpid()))) {
+    return {LockOutcome::Unavailable, {}};
+  }
+  LockState state;
+  bool published = false;
+  if (!install_quit_pipe(state.pipe_read, published)) {
+    // Without a working pipe the app runs as if it had no lock; a published
+    // write end stays where the handler may already look for it.
+    return {LockOutcome::Unavailable, {}};
+  }
+  state.lock_fd = std::move(fd);
+  return {LockOutcome::Held, std::move(state)};
+}
+
+void request_running_instance_quit(const std::string& state_dir) { signal_running_instance(state_dir, SIGTERM); }
+
+void request_running_instance_reopen(const std::string& state_dir) { signal_running_instance(state_dir, SIGUSR2); }
+
+PipeRequest wait_for_request(int pipe_read) {
   char byte;
   for (;;) {
     const ssize_t n = ::read(pipe_read, &byte, 1);
-    if (n == 1) return true;
+    if (n == 1) return byte == REOPEN_BYTE ? PipeRequest::Reopen : PipeRequest::Quit;
     if (n < 0 && errno == EINTR) continue;
-    return false;
+    return PipeRequest::Quit;
   }
 }
 

@@ -1,5 +1,10 @@
-// The single-instance lock on "app.lock", the quit pipe its holder listens
-// on, the signal handler that feeds that pipe, and the "--quit" request.
+// The single-instance lock on "app.lock", the request pipe its holder listens
+// on, the signal handlers that feed that pipe, and the two requests another
+// start makes of the holder: "--quit" (SIGTERM) and, from a second launch,
+// reopen (SIGUSR2: the running instance shows its window; not SIGUSR1, which
+// the web engine's garbage collector takes for itself in this process). Both
+// go only to a process running this same program, and the kernel lets only
+// its owner (or root) signal it.
 #pragma once
 
 #include <atomic>
@@ -26,8 +31,15 @@ struct LockResult {
   LockState state;
 };
 
+// The bytes the handlers write into the pipe.
+inline constexpr char QUIT_BYTE = 1;
+inline constexpr char REOPEN_BYTE = 2;
+
 // Takes the lock in the state folder (retrying for LOCK_WAIT_SECS), writes the
-// process id, installs the quit pipe and the SIGTERM/SIGINT/SIGHUP handler.
+// process id, installs the pipe, the SIGTERM/SIGINT/SIGHUP handler and the
+// SIGUSR2 (reopen) handler. SIGUSR2 is ignored from the first attempt on, so a
+// reopen that reaches the holder before its handler is in place is dropped
+// instead of ending it; an instance without the lock keeps ignoring it.
 // Busy: another instance holds it. Unavailable: the app runs without lock and pipe.
 LockResult take_instance_lock(const std::string& state_dir,
                               std::chrono::milliseconds wait = LOCK_WAIT_SECS,
@@ -37,14 +49,21 @@ LockResult take_instance_lock(const std::string& state_dir,
 // id in "app.lock" runs this same program). Silent in every case.
 void request_running_instance_quit(const std::string& state_dir);
 
+// Asks the instance holding the lock to show its window again (SIGUSR2, after
+// the same check). Silent in every case.
+void request_running_instance_reopen(const std::string& state_dir);
+
 // The write end of the quit pipe, -1 until the lock's holder made it.
 extern std::atomic<int> QUIT_PIPE_FD;
 
-// The signal handler: writes one byte to the quit pipe (async-signal-safe).
+// The signal handlers: each writes its one byte to the pipe (async-signal-safe).
 extern "C" void on_quit_signal(int);
+extern "C" void on_reopen_signal(int);
 
-// Blocks until a byte arrives on the quit pipe (or the pipe closes); answers
-// whether a quit was asked for.
-bool wait_for_quit_byte(int pipe_read);
+enum class PipeRequest { Quit, Reopen };
+
+// Blocks until a byte arrives on the pipe: Reopen for REOPEN_BYTE; Quit for
+// any other byte, a read error or the pipe's end.
+PipeRequest wait_for_request(int pipe_read);
 
 }  // namespace tovlane

@@ -95,6 +95,16 @@ void on_tray_menu(SharedApp& shared, ShellApi& shell, std::string_view id) {
 
 void on_tray_activate(ShellApi& shell) { show_main_window(shell); }
 
+void on_tray_host_wait_over(SharedApp& shared, ShellApi& shell) {
+  if (shell.tray_host_seen()) return;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.app.supervisor.quitting) return;
+    shared.app.log("tray: no status-notifier host on this desktop; open Tovlane again to show its window");
+  }
+  show_main_window(shell);
+}
+
 bool on_close_requested(ShellApi& shell, std::string_view label) {
   if (label == "update") {
     UPDATE_WINDOW_CLOSED.store(true);

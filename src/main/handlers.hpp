@@ -29,6 +29,13 @@ void on_exit_requested(SharedApp& shared);
 // budget is spent. Returns when the process may end.
 void on_final_exit(SharedApp& shared, std::chrono::milliseconds budget = QUIT_BUDGET_SECS);
 
+// How long after the tray is built a desktop gets to show a tray host.
+inline constexpr std::chrono::seconds TRAY_HOST_WAIT{5};
+// Once, TRAY_HOST_WAIT after the tray was built: on a desktop with no tray
+// host the icon shows nowhere, so the owner is told (in the log) how to reach
+// the app and the window shows whatever "Open hidden" says. Main thread.
+void on_tray_host_wait_over(SharedApp& shared, ShellApi& shell);
+
 void on_tray_menu(SharedApp& shared, ShellApi& shell, std::string_view id);
 void on_tray_activate(ShellApi& shell);
 // A window's close button; true when the close is prevented.

@@ -16,7 +16,9 @@ struct QuitWatch::State {
   std::mutex mutex;
   std::condition_variable attached;
   SharedApp* app = nullptr;
-  bool pending = false;  // a request came before the hand-over
+  std::function<void()> reopen;
+  bool pending = false;         // a quit came before the hand-over
+  bool pending_reopen = false;  // a reopen came before the hand-over
   std::chrono::milliseconds grace;
   std::function<void()> end_now;
 };
@@ -29,7 +31,17 @@ QuitWatch::QuitWatch(int pipe_read, std::chrono::milliseconds grace, std::functi
     ::_exit(0);
   };
   start_detached([state = state_, pipe_read] {
-    (void)wait_for_quit_byte(pipe_read);  // a read error or the pipe's end counts as a request too
+    // A read error or the pipe's end counts as a quit too.
+    while (wait_for_request(pipe_read) == PipeRequest::Reopen) {
+      std::unique_lock lock(state->mutex);
+      if (state->app == nullptr) {
+        state->pending_reopen = true;
+        continue;
+      }
+      auto reopen = state->reopen;
+      lock.unlock();
+      if (reopen) reopen();
+    }
     std::unique_lock lock(state->mutex);
     if (state->app == nullptr) {
       state->pending = true;
@@ -44,16 +56,20 @@ QuitWatch::QuitWatch(int pipe_read, std::chrono::milliseconds grace, std::functi
   });
 }
 
-void QuitWatch::attach(SharedApp& shared) {
+void QuitWatch::attach(SharedApp& shared, std::function<void()> reopen) {
   bool pass_on = false;
+  bool reopen_now = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->app != nullptr) return;
     state_->app = &shared;
+    state_->reopen = reopen;
     pass_on = state_->pending;
+    reopen_now = state_->pending_reopen && !pass_on;
   }
   state_->attached.notify_all();
   if (pass_on) quit_from_outside(shared);
+  if (reopen_now && reopen) reopen();
 }
 
 }  // namespace tovlane

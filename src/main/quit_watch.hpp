@@ -4,7 +4,9 @@
 // that hand-over and otherwise ends the stalled start-up at once (nothing of
 // the application runs yet that would need stopping); a request that came
 // early is passed on at the hand-over. From then on a request goes through
-// the orderly quit. One request is read; later ones stay in the pipe.
+// the orderly quit. One quit is read; later bytes stay in the pipe.
+// A reopen (a second launch of the program) shows the window again and the
+// watcher reads on; one that came before the hand-over is passed on there.
 #pragma once
 
 #include <chrono>
@@ -25,8 +27,9 @@ class QuitWatch {
   explicit QuitWatch(int pipe_read, std::chrono::milliseconds grace = STARTUP_QUIT_GRACE,
                      std::function<void()> end_now = {});
 
-  // Hands over the application; a request that came before is passed on now.
-  void attach(SharedApp& shared);
+  // Hands over the application and what a reopen does (called on the
+  // watcher's thread); a request that came before is passed on now.
+  void attach(SharedApp& shared, std::function<void()> reopen = {});
 
   struct State;
 

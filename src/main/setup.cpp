@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "interface/tray_model.hpp"
@@ -42,7 +43,10 @@ std::optional<Splash> read_last_install(App& app, std::uint64_t t) {
 
 std::expected<void, std::string> setup(SharedApp& shared, ShellApi& shell, TrayHandles& tray, LockState& lock,
                                        const SetupDeps& deps) {
-  if (lock.lock_fd && deps.quit_watch != nullptr) deps.quit_watch->attach(shared);
+  // A second launch of the program asks for the window (on the watcher's thread).
+  if (lock.lock_fd && deps.quit_watch != nullptr) {
+    deps.quit_watch->attach(shared, [&shell] { (void)shell.post_main([&shell] { show_main_window(shell); }); });
+  }
   StatusSnapshot snap;
   bool show = false;
   std::optional<Splash> splash;
@@ -83,6 +87,10 @@ std::expected<void, std::string> setup(SharedApp& shared, ShellApi& shell, TrayH
   });
   start_detached([&shared, &shell, &tray, ticker = deps.ticker]() mutable {
     Ticker(shared, shell, tray, std::move(ticker)).run();
+  });
+  start_detached([&shared, &shell] {
+    std::this_thread::sleep_for(TRAY_HOST_WAIT);
+    (void)shell.post_main([&shared, &shell] { on_tray_host_wait_over(shared, shell); });
   });
   return {};
 }

@@ -100,7 +100,11 @@ int run_app(int argc, char** argv, const BuildSettings& build, const SetupSettin
   }
 
   auto lock = take_instance_lock(first_paths->state);
-  if (lock.outcome == LockOutcome::Busy) return 0;
+  // Opening the app again while it runs shows the running one's window.
+  if (lock.outcome == LockOutcome::Busy) {
+    request_running_instance_reopen(first_paths->state);
+    return 0;
+  }
   // From here on a quit request is heard, even while start-up stalls.
   std::optional<QuitWatch> quit_watch;
   if (lock.state.lock_fd) quit_watch.emplace(lock.state.pipe_read.get());

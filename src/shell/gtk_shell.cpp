@@ -53,6 +53,10 @@ std::expected<void, std::string> GtkShell::open_display() {
     g_setenv("GDK_GL", "disable", TRUE);
     own_variables().emplace_back("GDK_GL");
   }
+  // The names the desktop matches windows to the application folder's desktop
+  // entry by: WM_CLASS "tovlane", "Tovlane" on X11, the app id on Wayland.
+  g_set_prgname(DESKTOP_ID);
+  gdk_set_program_class(WINDOW_CLASS);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   watch_display_loss();
   return {};
@@ -222,6 +226,8 @@ void GtkShell::tray_set_entry(const TrayEntry& entry) {
 bool GtkShell::tray_set_icon(const std::vector<std::uint8_t>& png) {
   return state_->tray ? state_->tray->set_icon(png) : false;
 }
+
+bool GtkShell::tray_host_seen() { return state_->tray && state_->tray->watcher_seen(); }
 
 std::optional<std::string> GtkShell::appearance_name() {
   // The desktop's own colour-scheme preference first; GTK's theme when it states none.

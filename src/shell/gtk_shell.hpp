@@ -47,6 +47,12 @@
 
 namespace tovlane {
 
+// The program's name and window class as the desktop sees them; the desktop
+// entry in the application folder ("tovlane.desktop", written by the install
+// rules) names the same class in its StartupWMClass.
+inline constexpr char DESKTOP_ID[] = "tovlane";
+inline constexpr char WINDOW_CLASS[] = "Tovlane";
+
 class GtkShell final : public ShellApi {
  public:
   // Initialises GTK on the calling thread, which becomes the main thread;
@@ -92,6 +98,7 @@ class GtkShell final : public ShellApi {
   void tray_set_tooltip(std::string_view tooltip) override;
   void tray_set_entry(const TrayEntry& entry) override;
   bool tray_set_icon(const std::vector<std::uint8_t>& png) override;
+  bool tray_host_seen() override;
   std::optional<std::string> appearance_name() override;
 
   // Main thread: whether the window is shown, and whether its page (web view)

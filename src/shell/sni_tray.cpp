@@ -352,7 +352,9 @@ GVariant* SniTray::on_get_property(GDBusConnection*, const gchar*, const gchar*,
 }
 
 void SniTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
-  static_cast<SniTray*>(self)->register_with_watcher();
+  auto* tray = static_cast<SniTray*>(self);
+  tray->watcher_seen_ = true;
+  tray->register_with_watcher();
 }
 
 void SniTray::on_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {

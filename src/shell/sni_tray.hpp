@@ -48,6 +48,8 @@ class SniTray {
 
   // The bus name the item owns once built.
   const std::string& bus_name() const { return bus_name_; }
+  // Whether a watcher has been on the bus since the item was built.
+  bool watcher_seen() const { return watcher_seen_; }
 
  private:
   struct GObjectUnref {
@@ -94,6 +96,7 @@ class SniTray {
   guint object_id_ = 0;
   bool name_owned_ = false;
   guint watch_id_ = 0;
+  bool watcher_seen_ = false;
 
   Ref<DbusmenuServer> menu_server_;
   Ref<DbusmenuMenuitem> menu_root_;

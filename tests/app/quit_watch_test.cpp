@@ -42,6 +42,7 @@ struct Pipe {
     write_end.reset(fds[1]);
   }
   void request() const { ASSERT_EQ(::write(write_end.get(), "\1", 1), 1); }
+  void reopen() const { ASSERT_EQ(::write(write_end.get(), "\2", 1), 1); }
   UniqueFd read_end, write_end;
 };
 
@@ -74,6 +75,31 @@ TEST(QuitWatch, RequestsBeforeAndAfterTheHandOver) {
     EXPECT_NE(rig.log_text().find(QUIT_LINE), std::string::npos);
     std::this_thread::sleep_for(400ms);
     EXPECT_FALSE(ended->load()) << "a start-up that went on was ended";
+  }
+}
+
+TEST(QuitWatch, AReopenShowsTheWindowAndTheWatchStillHearsAQuit) {
+  for (bool before_hand_over : {false, true}) {
+    AppRig rig(ready_config());
+    Pipe pipe;
+    QuitWatch watch(pipe.read_end.get(), 300ms, [] { ADD_FAILURE() << "start-up was ended"; });
+    auto reopens = std::make_shared<std::atomic<int>>(0);
+    const auto reopen = [reopens] { ++*reopens; };
+    if (!before_hand_over) watch.attach(*rig.shared, reopen);
+    pipe.reopen();
+    pipe.reopen();
+    if (before_hand_over) {
+      std::this_thread::sleep_for(400ms);  // past the grace a quit would get
+      EXPECT_EQ(reopens->load(), 0);
+      watch.attach(*rig.shared, reopen);
+      // Reopens that came before the hand-over show the window once.
+      EXPECT_TRUE(eventually([&] { return reopens->load() == 1; })) << reopens->load();
+    } else {
+      EXPECT_TRUE(eventually([&] { return reopens->load() == 2; })) << reopens->load();
+    }
+    EXPECT_FALSE(quitting(rig)) << "a reopen quit the app";
+    pipe.request();
+    EXPECT_TRUE(eventually([&] { return quitting(rig); })) << before_hand_over;
   }
 }
 

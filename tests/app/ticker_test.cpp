@@ -262,6 +262,35 @@ TEST_F(Handlers, TrayEntriesDoWhatTheySay) {
   EXPECT_TRUE(rig.shell.windows["main"]);
 }
 
+TEST_F(Handlers, WithoutATrayHostTheWindowShowsAndTheOwnerIsTold) {
+  constexpr std::string_view LINE =
+      "tray: no status-notifier host on this desktop; open Tovlane again to show its window\n";
+  struct Case {
+    const char* name;
+    bool host;
+    bool quitting;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"a host: the window stays as it was", true, false, false},
+      {"no host: the window shows", false, false, true},
+      {"no host, but quitting: nothing", false, true, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig(ready_config());
+    rig.shell.windows["main"] = false;
+    rig.shell.tray_host = c.host;
+    if (c.quitting) {
+      std::lock_guard lock(rig.app.shared->mutex);
+      rig.app.shared->app.request_quit();
+    }
+    on_tray_host_wait_over(*rig.app.shared, rig.shell);
+    EXPECT_EQ(rig.shell.windows["main"], c.shown) << c.name;
+    const auto log = rig.app.log_text();
+    EXPECT_EQ(log.find(LINE) != std::string::npos, c.shown) << c.name << ": " << log;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -1,5 +1,7 @@
 // Drives the built application: the single-instance lock, "--quit", the quit
-// signals and fatal start-up errors, each in a home folder of its own.
+// signals, a second launch reopening the window, a desktop without a tray
+// host, the application folder's desktop entry and fatal start-up errors,
+// each in a home folder of its own.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,12 +26,14 @@
 #include "app/config.hpp"
 #include "app/paths.hpp"
 #include "fakes/fake_env.hpp"
+#include "integration/x_desktop.hpp"
 #include "posix/spawn.hpp"
 #include "support/free_ports.hpp"
 #include "supervision/run_once.hpp"
 #include "unit/process_test_support.hpp"
 
 using namespace tovlane;
+using tovlane::test::XDesktop;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -467,6 +472,85 @@ TEST_F(ReadyApp, AQuitWhileStartUpStallsEndsItPromptly) {
     EXPECT_FALSE(server_pid().has_value()) << "a server was started after the quit";
     fs::remove(fs::path(paths_.logs) / "tovlane-app.log");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The application folder's desktop entry as key and value.
+std::map<std::string, std::string> desktop_entry(const fs::path& file) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(slurp(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return keys;
+}
+
+TEST(DesktopEntry, NamesTheFoldersProgramAndWindow) {
+  const fs::path folder = TOVLANE_APP_FOLDER;
+  const auto keys = desktop_entry(folder / "tovlane.desktop");
+  EXPECT_EQ(slurp(folder / "tovlane.desktop").substr(0, 16), "[Desktop Entry]\n");
+  const std::map<std::string, std::string> expected = {
+      {"Type", "Application"},
+      {"Name", "Tovlane"},
+      {"Exec", "\"" + (folder / "Tovlane").string() + "\""},
+      {"Icon", (folder / "icons/128x128@2x.png").string()},
+      {"StartupWMClass", "Tovlane"},
+      {"StartupNotify", "false"},
+      {"Terminal", "false"},
+      {"Categories", "AudioVideo;Video;Network;"},
+  };
+  for (const auto& [key, value] : expected) {
+    ASSERT_TRUE(keys.contains(key)) << key;
+    EXPECT_EQ(keys.at(key), value) << key;
+  }
+  EXPECT_TRUE(fs::exists(folder / "icons/128x128@2x.png"));
+}
+
+// The wrapper's session bus has no status-notifier watcher: the desktop of
+// stock GNOME, where the tray icon shows nowhere.
+TEST_F(ReadyApp, WithoutATrayHostTheWindowShowsAndASecondLaunchBringsItBack) {
+  constexpr std::string_view NO_HOST =
+      "tray: no status-notifier host on this desktop; open Tovlane again to show its window\n";
+  XDesktop desktop;
+  ASSERT_TRUE(desktop.open()) << "no display";
+  const auto wm_class = desktop_entry(fs::path(TOVLANE_APP_FOLDER) / "tovlane.desktop")["StartupWMClass"];
+  ASSERT_FALSE(wm_class.empty());
+
+  // Set up, "Open hidden" on: hidden at first, then shown for want of a tray.
+  auto app = start();
+  ASSERT_TRUE(eventually([&] { return server_pid().has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !desktop.windows_of(wm_class).empty(); }, 10s))
+      << "no window of class " << wm_class;
+  EXPECT_EQ(desktop.shown(wm_class), 0) << "shown before the tray had its chance";
+  ASSERT_TRUE(eventually([&] { return desktop.shown(wm_class) == 1; }, 15s));
+  const auto log = log_text();
+  const auto first = log.find(NO_HOST);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(NO_HOST, first + 1), std::string::npos) << "told more than once";
+
+  // Closed, it hides; a second launch brings it back and leaves silently.
+  for (int round = 0; round < 2; ++round) {
+    desktop.close_all(wm_class);
+    ASSERT_TRUE(eventually([&] { return desktop.shown(wm_class) == 0; })) << round;
+    auto again = start();
+    // Its error stream is read only once it has ended (a second instance that
+    // took the lock would keep it open).
+    ASSERT_EQ(wait_exit(again.pid, 6s), 0) << round;
+    EXPECT_EQ(read_all(again.err), "") << round;
+    EXPECT_TRUE(eventually([&] { return desktop.shown(wm_class) == 1; })) << "round " << round;
+    EXPECT_FALSE(wait_exit(app.pid, 0ms).has_value()) << "the running instance ended";
+  }
+  EXPECT_EQ(lock_text(), std::to_string(app.pid));
+
+  auto quitter = start({"--quit"});
+  EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
+  EXPECT_EQ(wait_exit(app.pid, 15s), 0);
+  EXPECT_NE(log_text().find("supervisor: quit asked for from another process\n"), std::string::npos);
 }
 
 }  // namespace

@@ -421,6 +421,10 @@ class FakeShell : public ShellApi {
     ++tray_calls;
     return true;
   }
+  bool tray_host_seen() override {
+    std::lock_guard lock(mutex);
+    return tray_host;
+  }
   std::optional<std::string> appearance_name() override {
     std::lock_guard lock(mutex);
     ++appearance_reads;
@@ -458,6 +462,7 @@ class FakeShell : public ShellApi {
   std::map<std::string, std::vector<std::string>> pages;  // label -> every page it was pointed at
   std::map<std::string, WindowLook> looks;                // label -> the look it was made with
   std::optional<std::string> tray_error;
+  bool tray_host = true;  // a status-notifier host on the desktop
   std::vector<TrayEntry> tray_menu;
   std::string tray_tooltip;
   std::vector<std::uint8_t> tray_icon;
