@@ -11,6 +11,7 @@
 
 #include "app/config.hpp"
 #include "app/credentials.hpp"
+#include "app/desktop_entry.hpp"
 #include "app/logs.hpp"
 #include "app/paths.hpp"
 #include "base/blocking_pool.hpp"
@@ -126,6 +127,9 @@ int run_app(int argc, char** argv, const BuildSettings& build, const SetupSettin
   auto log = LogFile::open(paths->logs);
   if (!log) return fatal(log.error());
   (void)log->append("tovlane: starting");
+  if (auto entry = refresh_desktop_entry(paths->exe_dir); !entry) {
+    (void)log->append("tovlane: the desktop entry could not be written: " + entry.error());
+  }
 
   auto [gpu, hardware] = probe_encoder(paths->exe_dir);
   (void)log->append(std::string("gpu: ") + gpu.text());

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config.hpp"
+#include "app/desktop_entry.hpp"
 #include "app/paths.hpp"
 #include "fakes/fake_env.hpp"
 #include "integration/x_desktop.hpp"
@@ -509,6 +510,8 @@ TEST(DesktopEntry, NamesTheFoldersProgramAndWindow) {
     EXPECT_EQ(keys.at(key), value) << key;
   }
   EXPECT_TRUE(fs::exists(folder / "icons/128x128@2x.png"));
+  // What start-up would write for this folder: the install rules wrote the same.
+  EXPECT_EQ(slurp(folder / "tovlane.desktop"), desktop_entry_text(folder.string()));
 }
 
 // The wrapper's session bus has no status-notifier watcher: the desktop of

@@ -1,11 +1,12 @@
 // The application's folders as derived from HOME and the running executable,
-// and the folder maker start-up uses.
+// the folder maker start-up uses, and the folder's desktop entry kept in step.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "app/desktop_entry.hpp"
 #include "app/paths.hpp"
 #include "base/files.hpp"
 #include "posix/system_probe.hpp"
@@ -62,4 +63,41 @@ TEST(MakeDirs, MakesMissingParentsAndRefusesAFileInTheWay) {
     ASSERT_FALSE(made) << path;
     EXPECT_EQ(made.error(), "Not a directory") << path;
   }
+}
+
+// A release is unpacked wherever the owner keeps it: the entry its install
+// rules wrote names the folder it was built in, and start-up points it here.
+TEST(DesktopEntryRefresh, PointsAMovedFoldersEntryAtItAndLeavesTheRestAlone) {
+  char made[] = "/tmp/tovlane-entry-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const fs::path folder = fs::path(made) / "Apps & \"$HOME\" 100%";
+  fs::create_directories(folder);
+  const auto entry = folder / "tovlane.desktop";
+  const auto read = [&] {
+    std::ifstream in(entry);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  auto none = refresh_desktop_entry(folder.string());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(fs::exists(entry)) << "a folder without an entry gets none";
+
+  std::ofstream(entry) << desktop_entry_text("/build/stage/Tovlane");
+  auto moved = refresh_desktop_entry(folder.string());
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(*moved);
+  const auto text = read();
+  const std::string dir = folder.string();
+  EXPECT_NE(text.find("\nExec=\"" + std::string(made) + "/Apps & \\\\\"\\\\$HOME\\\\\" 100%%/Tovlane\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nIcon=" + dir + "/icons/128x128@2x.png\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/build/stage"), std::string::npos) << text;
+
+  auto again = refresh_desktop_entry(folder.string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(*again) << "an entry already in step is not written again";
+  EXPECT_EQ(read(), text);
+  fs::remove_all(made);
 }
