@@ -1,7 +1,9 @@
 // The reference for the settings window's first show: a bare WebKitGTK window
 // (760 x 640, WebKit linked, one small page) timed the same way, from the web
 // view's making until its page has drawn two frames. Prints "bare_first_show_ms
-// N". Needs a display: run it through bench/window.sh.
+// N". With --stay it then stays shown until it is ended, the reference for
+// the idle cost of a shown page (bench/idle.sh). Needs a display: run it
+// through bench/window.sh or bench/idle.sh.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -21,6 +23,7 @@ constexpr const char* PAGE =
 struct Run {
   Clock::time_point start;
   double ms = -1;
+  bool stay = false;
 };
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -28,6 +31,11 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto* run = static_cast<Run*>(data);
   if (title == nullptr || std::strcmp(title, "painted") != 0 || run->ms >= 0) return;
   run->ms = std::chrono::duration<double, std::milli>(Clock::now() - run->start).count();
+  if (run->stay) {
+    std::printf("bare_first_show_ms %.1f\n", run->ms);
+    std::fflush(stdout);
+    return;
+  }
   gtk_main_quit();
 }
 
@@ -46,12 +54,13 @@ int main(int argc, char** argv) {
   while (gtk_events_pending()) gtk_main_iteration();
 
   Run run{Clock::now()};
+  run.stay = argc > 1 && std::strcmp(argv[1], "--stay") == 0;
   GtkWidget* view = webkit_web_view_new();
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &run);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), PAGE, "about:blank");
-  g_timeout_add_seconds(60, on_time_out, nullptr);
+  if (!run.stay) g_timeout_add_seconds(60, on_time_out, nullptr);
   gtk_main();
   if (run.ms < 0) {
     std::fprintf(stderr, "bare_first_show: the page never painted\n");

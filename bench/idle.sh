@@ -2,8 +2,14 @@
 # Idle cost of the running application: CPU (percent of one core) and resident
 # memory of its own process plus its WebKit helpers, over a window of seconds
 # (60 by default), with the stand-in media server running beside it. Measured
-# twice: the settings window never shown, then shown.
+# twice: the settings window never shown, then shown on a first run's page
+# with nothing happening; and, side by side with the shown window, a bare
+# WebKitGTK window showing a small page (bare_first_show --stay) measured
+# the same way.
+# Each is measured once start-up is well over (the first page load, the
+# fonts, the first readings), so only what runs while nothing happens counts.
 #   bash bench/idle.sh [seconds]     (after scripts/build.sh)
+# TOVLANE_IDLE_APP names another build of the program to measure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -14,6 +20,8 @@ if [ "${1:-}" != "--inside" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "$seconds"
 fi
 seconds=$2
+app=${TOVLANE_IDLE_APP:-$root/build/src/Tovlane}
+settle=20
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 
 hz=$(getconf CLK_TCK)
@@ -35,10 +43,25 @@ family() {
 }
 sum() { local t=0; for p in $(family "$1"); do t=$((t + $($2 "$p"))); done; echo "$t"; }
 
+# The CPU of a process family over the window, and its peak resident size.
+sample() {  # $1: label, $2: pid
+  local pid=$2
+  local t0 s0; t0=$(sum "$pid" ticks_of); s0=$(date +%s.%N)
+  local peak=0
+  for _ in $(seq "$seconds"); do
+    sleep 1
+    local r; r=$(sum "$pid" rss_kb_of); ((r > peak)) && peak=$r
+  done
+  local t1 s1; t1=$(sum "$pid" ticks_of); s1=$(date +%s.%N)
+  local helpers; helpers=$(($(family "$pid" | wc -l) - 1))
+  awk -v l="$1" -v t="$((t1 - t0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v kb="$peak" -v h="$helpers" \
+    'BEGIN { printf "%s: cpu %.3f %% of one core, resident %.1f MB peak (process + %d helpers)\n", l, 100 * t / hz / (s1 - s0), kb / 1024, h }'
+}
+
 measure() {  # $1: label, $2: open_hidden
   local work; work=$(mktemp -d)
   mkdir -p "$work/bin" "$work/home/clips"
-  cp "$root/build/src/Tovlane" "$work/bin/Tovlane"
+  cp "$app" "$work/bin/Tovlane"
   cp "$root/build/tests/fakes/fake_sidecar" "$work/bin/tovlane-server"
   cp "$root/build/tests/fakes/fake_sidecar" "$work/bin/tovlane-pass-edge"
   : >"$work/bin/cloudflared"
@@ -52,20 +75,21 @@ measure() {  # $1: label, $2: open_hidden
 JSON
   HOME="$work/home" "$work/bin/Tovlane" &
   local pid=$!
-  sleep 8  # start-up, the first page load and the monitor's first turn
-  local t0 s0; t0=$(sum "$pid" ticks_of); s0=$(date +%s.%N)
-  local peak=0
-  for _ in $(seq "$seconds"); do
-    sleep 1
-    local r; r=$(sum "$pid" rss_kb_of); ((r > peak)) && peak=$r
-  done
-  local t1 s1; t1=$(sum "$pid" ticks_of); s1=$(date +%s.%N)
-  local helpers; helpers=$(($(family "$pid" | wc -l) - 1))
+  sleep "$settle"  # start-up, the first page load and the monitor's first turn
+  sample "$1" "$pid"
   kill -TERM "$pid"; wait "$pid" || true
-  awk -v l="$1" -v t="$((t1 - t0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v kb="$peak" -v h="$helpers" \
-    'BEGIN { printf "%s: cpu %.3f %% of one core, resident %.1f MB peak (app + %d helpers)\n", l, 100 * t / hz / (s1 - s0), kb / 1024, h }'
   rm -rf "$work"
+}
+
+# The reference: a bare WebKitGTK window with a small page, shown and idle.
+measure_bare() {
+  "$root/build/bench/bare_first_show" --stay >/dev/null &
+  local pid=$!
+  sleep "$settle"
+  sample "bare WebKitGTK window shown" "$pid"
+  kill -TERM "$pid"; wait "$pid" || true
 }
 
 measure "window never shown" true
 measure "window shown" false
+measure_bare

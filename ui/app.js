@@ -46,6 +46,10 @@
   // ---- page state ----
 
   let current = null;
+  // The last answer painted, as the application sent it, and whether the page
+  // has changed since in a way a paint of the same answer would undo.
+  let paintedText = "";
+  let stale = true;
   const painted = new Map();
   // By picker: the value a paint leaves picked when the owner picked nothing.
   const offered = new Map();
@@ -132,7 +136,10 @@
     const el = $(id);
     if (!el) return;
     const v = value == null ? "" : String(value);
-    if (document.activeElement === el) return;
+    if (document.activeElement === el) {
+      stale = true;  // written once the owner leaves it, if still untouched
+      return;
+    }
     if (painted.has(id) && el.value !== painted.get(id)) return;
     if (v === "" && el.value !== "") {
       painted.set(id, "");
@@ -242,7 +249,7 @@
 
   // The row is used again: its cell is the paint's once more.
   function release(cell) {
-    refusals.delete(cellOf(cell));
+    if (refusals.delete(cellOf(cell))) stale = true;
   }
 
   // A call on its way for a cell; the returned function ends it.
@@ -254,6 +261,7 @@
     return () => {
       if (acting.get(el) > 1) acting.set(el, acting.get(el) - 1);
       else acting.delete(el);
+      stale = true;
     };
   }
 
@@ -307,8 +315,13 @@
     });
   }
 
+  // An answer the same as the one painted last paints nothing new, so it is
+  // not painted again: the page stays still while nothing happens.
   function refresh() {
-    invoke("ui_state").then(paint, () => {});
+    invoke("ui_state").then((s) => {
+      if (!stale && current && JSON.stringify(s) === paintedText) return;
+      paint(s);
+    }, () => {});
   }
 
   // ---- painting ----
@@ -317,6 +330,8 @@
     if (!s || typeof s !== "object") return;
     const cameUp = !!s.route.instance && !(current && current.route.instance);
     current = s;
+    paintedText = JSON.stringify(s);
+    stale = false;
     if (cameUp) setTimeout(() => readAccounts(false), 0);
     paintChip(s);
     paintProblems(s);

@@ -264,3 +264,44 @@ test("asked before its page is let go, the page says whether it holds anything t
   assert.equal((await ask(page)).screen, "settings");
   await context.close();
 });
+
+test("a refresh that brings nothing new touches nothing; anything new still paints", async () => {
+  const { page, bridge } = await openPage(browser, state("running"));
+  const mutations = async (during) => {
+    await page.evaluate(() => {
+      window.__mutations = 0;
+      window.__watch = new MutationObserver((list) => (window.__mutations += list.length));
+      window.__watch.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await during();
+    return page.evaluate(() => {
+      window.__watch.disconnect();
+      return window.__mutations;
+    });
+  };
+  assert.equal(await mutations(() => refresh(page, bridge)), 0, "an unchanged state was painted again");
+  const moved = state("running", { host: "otherbox.tovlane.net" });
+  assert.ok((await mutations(() => refresh(page, bridge, moved))) > 0);
+  assert.equal((await cell(page, "host-state")).text, "otherbox.tovlane.net");
+  // A field that had the focus when a new value came takes it at the next
+  // refresh once left, even though that refresh brings nothing new.
+  const saved = state("running", { host: "otherbox.tovlane.net", discord: { guild_id: "323456789012345678" } });
+  await press(page, bridge, '.tab[data-screen="discord"]');
+  await page.focus("#guild");
+  await refresh(page, bridge, saved);
+  assert.equal(await valueOf(page, "guild"), "223456789012345678");
+  await page.$eval("#guild", (f) => f.blur());
+  await refresh(page, bridge);
+  assert.equal(await valueOf(page, "guild"), "323456789012345678");
+  // A refusal acted on without a new state: the next refresh paints its cell.
+  await press(page, bridge, '.tab[data-screen="storage"]');
+  bridge.on("choose_folder", () => {
+    throw "No folder was chosen.";
+  });
+  await press(page, bridge, "#folder-choose");
+  assert.equal((await cell(page, "folder-free")).text, "No folder was chosen.");
+  bridge.on("choose_folder", "/home/owner/Movies/other");
+  await press(page, bridge, "#folder-choose");
+  await refresh(page, bridge);
+  assert.equal((await cell(page, "folder-free")).text, saved.storage.live.free);
+});
