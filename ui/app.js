@@ -245,6 +245,7 @@
     if (!el) return;
     setState(el, errorText(e), "bad");
     refusals.add(el);
+    stale = true;  // what the owner pressed may no longer match the state
   }
 
   // The row is used again: its cell is the paint's once more.
