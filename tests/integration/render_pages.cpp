@@ -7,6 +7,7 @@
 //   render_pages OUT_FOLDER      (in a display: scripts/render_pages.sh)
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<GtkShell> shell;
   std::optional<std::string> done;
   int pictures = 0;
+  std::atomic<int> reads = 0;  // the state's readings answered so far
 
   const auto set_scene = [&](const std::string& scene) {
     std::lock_guard lock(rig->shared->mutex);
@@ -154,6 +156,9 @@ int main(int argc, char** argv) {
         return nullptr;
       });
     }
+    if (name == "render_reads") return reply(reads.load());
+    // "Link" is refused, so that a refusal can be seen where the page keeps it.
+    if (name == "link_discord_user") return reply(std::unexpected(std::string("That id is not a Discord user.")));
     if (name == "render_done") {
       done = args.value("error", "");
       return reply(nullptr);
@@ -161,6 +166,13 @@ int main(int argc, char** argv) {
     // The scenes hold their accounts already and no server program stands
     // beside this tool: the page's own reading of the accounts gets the view.
     if (name == "list_accounts") name = "ui_state";
+    if (name == "ui_state") {
+      // Counted once the answer is on its way, so a later count is answered after it.
+      reply = [&reads, answer = std::move(reply)](std::expected<nlohmann::ordered_json, std::string> result) {
+        answer(std::move(result));
+        ++reads;
+      };
+    }
     handle_command(*ctx, std::move(label), std::move(name), std::move(args), std::move(reply));
   };
   shell = std::make_unique<GtkShell>(ShellConfig{}, assets.table, std::move(handlers));

@@ -62,6 +62,36 @@
     }
   }
 
+  // A refusal as the owner sees it two refreshes after the call: the
+  // renderer refuses "Link", and the sentence must still be in its cell.
+  async function refusal(name) {
+    await T.invoke("render_scene", { scene: "running" });
+    document.querySelector('.tab[data-screen="account"]').click();
+    const cell = document.getElementById("owner-discord-state");
+    document.getElementById("owner-link").click();
+    await until("the refusal", () => cell.classList.contains("bad"));
+    const sentence = cell.textContent;
+    for (let i = 0; i < 2; i++) {
+      const reads = await T.invoke("render_reads", null);
+      await T.invoke("render_scene", { scene: "running" });
+      await waitReads(reads + 1);
+    }
+    if (cell.textContent !== sentence) throw new Error("the refusal left its cell: " + cell.textContent);
+    await pictures(name);
+  }
+
+  async function waitReads(n) {
+    const end = Date.now() + 15000;
+    while (Date.now() < end) {
+      if ((await T.invoke("render_reads", null)) >= n) {
+        await frames();
+        return;
+      }
+      await sleep(20);
+    }
+    throw new Error("the page did not read the state again");
+  }
+
   async function run() {
     await new Promise((resolve) =>
       document.readyState === "loading" ? document.addEventListener("DOMContentLoaded", resolve) : resolve(),
@@ -82,6 +112,7 @@
           await pictures(`${screen}${scene === "copying" ? "-move" : ""}-${scheme}-${width}x${height}`);
         }
         await closeUps(`${scheme}-${width}x${height}`);
+        await refusal(`account-refused-${scheme}-${width}x${height}`);
       }
     }
   }
