@@ -22,6 +22,7 @@
 #include <sodium.h>
 
 #include "app/config.hpp"
+#include "app/desktop_entry.hpp"
 #include "app/paths.hpp"
 #include "fakes/https_stand_in.hpp"
 #include "posix/proc_table.hpp"
@@ -72,6 +73,12 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const auto rel = e.path().lexically_relative(root).string();
     if (rel.starts_with("fake-")) continue;
+    // Start-up points the desktop entry at the folder it runs from: compared
+    // on its own, not as built.
+    if (rel == DESKTOP_ENTRY_NAME) {
+      out[rel] = "entry";
+      continue;
+    }
     if (e.is_symlink()) {
       out[rel] = "-> " + fs::read_symlink(e.path()).string();
     } else if (e.is_directory()) {
@@ -275,6 +282,8 @@ TEST_F(SelfUpdate, TheNewerBuildReplacesTheRunningOneAtAQuietMoment) {
 
   // The folder is the new build's, nothing is left beside it, nothing else changed.
   EXPECT_EQ(tree_of(app_), new_tree);
+  EXPECT_EQ(slurp(app_ / DESKTOP_ENTRY_NAME), desktop_entry_text(app_.string()))
+      << "the new build's entry names the folder it was built in";
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(app_.parent_path())) beside.push_back(e.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"Tovlane"});

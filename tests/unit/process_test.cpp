@@ -392,11 +392,12 @@ TEST(PosixHost, TerminateSignalsTheChildAloneNotItsGroup) {
   ASSERT_GT(group, 0);
 
   ASSERT_TRUE(host.terminate(ChildKind::Instance));
-  // The polite stop asks the leader alone. The orphaned helper is now this
-  // process's child: still unreaped means alive.
+  // The polite stop asks the leader alone. Whether or not the leader has
+  // ended yet (and the helper become this process's child), a helper still
+  // running is neither gone nor a zombie.
   std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(running_not_zombie(helper)) << "SIGTERM went to the whole group";
   int status = 0;
-  EXPECT_EQ(::waitpid(helper, &status, WNOHANG), 0) << "SIGTERM went to the whole group";
   // Once the leader's exit is seen, what it left in its group is ended with it.
   EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), -1);
   EXPECT_TRUE(GroupReaper::group_gone(group, 200ms)) << "the helper outlived its leader";

@@ -106,6 +106,16 @@ class GroupReaper {
   }
 };
 
+// Whether a process exists and has not ended: not gone, not a zombie waiting
+// for its parent (its state in /proc/<pid>/stat, after the command's ")").
+inline bool running_not_zombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
 // Sets or unsets an environment variable for one test, restoring it after.
 class ScopedEnv {
  public:
