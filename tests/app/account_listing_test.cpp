@@ -21,6 +21,7 @@
 #include "posix/system_clock.hpp"
 #include "posix/system_probe.hpp"
 #include "support/command_rig.hpp"
+#include "support/eventually.hpp"
 #include "support/free_ports.hpp"
 
 using namespace tovlane;
@@ -32,12 +33,7 @@ namespace {
 
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+  return tovlane::fakes::eventually(condition, limit, 10ms);
 }
 
 int listings(const fake::FakeSidecars& fakes) {

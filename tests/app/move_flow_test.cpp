@@ -24,6 +24,7 @@
 #include "posix/system_probe.hpp"
 #include "storage/move.hpp"
 #include "support/command_rig.hpp"
+#include "support/eventually.hpp"
 #include "support/free_ports.hpp"
 
 using namespace tovlane;
@@ -36,12 +37,7 @@ namespace {
 
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
+  return tovlane::fakes::eventually(condition, limit, 20ms);
 }
 
 // Every regular file below a folder, by its relative path, with its bytes.

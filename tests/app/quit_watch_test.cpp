@@ -14,6 +14,7 @@
 #include "main/quit_watch.hpp"
 #include "main/setup.hpp"
 #include "main/ticker.hpp"
+#include "support/eventually.hpp"
 #include "support/fakes.hpp"
 
 using namespace tovlane;
@@ -26,12 +27,7 @@ constexpr std::string_view QUIT_LINE = "supervisor: quit asked for from another 
 
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = 3s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return tovlane::fakes::eventually(condition, limit, 5ms);
 }
 
 struct Pipe {

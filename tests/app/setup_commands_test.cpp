@@ -17,6 +17,7 @@
 #include "fakes/provider_stand_in.hpp"
 #include "interface/ui.hpp"
 #include "support/command_rig.hpp"
+#include "support/eventually.hpp"
 
 using namespace tovlane;
 using namespace std::chrono_literals;
@@ -331,12 +332,7 @@ namespace {
 
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return tovlane::fakes::eventually(condition, limit, 5ms);
 }
 
 std::string refusal(const std::optional<Answer>& answer) {

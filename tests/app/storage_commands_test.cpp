@@ -12,6 +12,7 @@
 #include "fakes/fake_env.hpp"
 #include "interface/ui.hpp"
 #include "support/command_rig.hpp"
+#include "support/eventually.hpp"
 
 using namespace tovlane;
 using fakes::AppRig;
@@ -407,12 +408,7 @@ namespace {
 
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
+  return tovlane::fakes::eventually(condition, limit, std::chrono::milliseconds(5));
 }
 
 std::string refusal(const std::optional<Answer>& answer) {

@@ -31,6 +31,7 @@
 #include "posix/spawn.hpp"
 #include "support/free_ports.hpp"
 #include "supervision/run_once.hpp"
+#include "support/eventually.hpp"
 #include "unit/process_test_support.hpp"
 
 using namespace tovlane;
@@ -66,12 +67,7 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
+  return tovlane::fakes::eventually(condition, limit, 20ms);
 }
 
 class AppStart : public ::testing::Test {

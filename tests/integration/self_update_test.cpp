@@ -28,6 +28,7 @@
 #include "posix/proc_table.hpp"
 #include "posix/spawn.hpp"
 #include "supervision/run_once.hpp"
+#include "support/eventually.hpp"
 #include "support/free_ports.hpp"
 #include "unit/process_test_support.hpp"
 
@@ -98,12 +99,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
+  return tovlane::fakes::eventually(condition, limit, 100ms);
 }
 
 class SelfUpdate : public ::testing::Test {
