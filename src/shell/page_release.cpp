@@ -12,8 +12,6 @@
 // to the system.
 #include "shell/gtk_shell_state.hpp"
 
-#include "interface/page_answer.hpp"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +22,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include "interface/page_answer.hpp"
 
 namespace tovlane {
 
