@@ -19,6 +19,9 @@ struct WindowConfig {
   // Hidden this long, the window lets its web view and WebKit's helper
   // processes go (0: never); the next show makes them again.
   int release_hidden_after_ms = 120000;
+  // Made again for a show, the page has this long to paint before its window
+  // appears anyway.
+  int reveal_within_ms = 5000;
 };
 
 struct ShellConfig {

@@ -35,10 +35,9 @@ namespace {
 // then WebKit's helpers have ended, and pages they shared are this process's alone.
 constexpr guint PAGE_RETURN_DELAY_S = 3;
 
-// How often a page made again is asked whether it has painted, and how long
-// its window waits for that at most.
+// How often a page made again is asked whether it has painted (its window
+// waits for that at most the window's `reveal_within_ms`).
 constexpr guint REVEAL_POLL_MS = 30;
-constexpr gint64 REVEAL_LIMIT_US = 5'000'000;
 
 // The question, answered by the page's handler of RELEASE_EVENT as JSON text:
 // {"holds": whether the page holds anything the owner would lose, "screen":
@@ -199,7 +198,7 @@ bool GtkShell::State::show_when_painted(ShellWindow& w) {
   make_view(w);
   if (w.view == nullptr) return false;
   cancel_release(w);
-  w.reveal_deadline = g_get_monotonic_time() + REVEAL_LIMIT_US;
+  w.reveal_deadline = g_get_monotonic_time() + gint64{config.main_window.reveal_within_ms} * 1000;
   auto due = std::make_unique<ReleaseDue>(ReleaseDue{weak_from_this(), w.label});
   w.reveal_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, REVEAL_POLL_MS, &State::on_reveal_due, due.release(), free_due);
   return true;

@@ -89,6 +89,9 @@ TEST(PageRelease, AHiddenPageIsKeptWhileItHoldsTypingAndMadeAgainOnItsScreenOnce
   };
   ShellConfig config;
   config.main_window.release_hidden_after_ms = 500;
+  // However long a loaded machine takes to make the page again, the window
+  // must wait for its paint, not for the fallback.
+  config.main_window.reveal_within_ms = 120000;
   shell = std::make_unique<GtkShell>(config, assets.table, std::move(handlers));
   ctx.emplace(CommandContext{*rig->shared, *shell, pool, [](bool) { return true; }, "0.9.19"});
   const auto count = [&](std::string_view what) {
