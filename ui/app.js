@@ -50,6 +50,11 @@
   // has changed since in a way a paint of the same answer would undo.
   let paintedText = "";
   let stale = true;
+  // The generation of the last picture painted. The application numbers its
+  // pictures as it builds them; one built earlier but answered later (a
+  // refresh asked before a command and answered after it) shows an older
+  // state and is not painted over the newer one.
+  let paintedGeneration = 0;
   const painted = new Map();
   // By picker: the value a paint leaves picked when the owner picked nothing.
   const offered = new Map();
@@ -320,18 +325,32 @@
   // not painted again: the page stays still while nothing happens.
   function refresh() {
     invoke("ui_state").then((s) => {
-      if (!stale && current && JSON.stringify(s) === paintedText) return;
+      if (!stale && current && s && pictureText(s) === paintedText) return;
       paint(s);
     }, () => {});
   }
 
   // ---- painting ----
 
+  // A picture's number, or null for one that carries none.
+  const generationOf = (s) => (Number.isSafeInteger(s.generation) ? s.generation : null);
+
+  // A picture as text without its number, which differs in every answer.
+  function pictureText(s) {
+    const { generation: _, ...rest } = s;
+    return JSON.stringify(rest);
+  }
+
   function paint(s) {
     if (!s || typeof s !== "object") return;
+    const generation = generationOf(s);
+    if (generation !== null) {
+      if (generation < paintedGeneration) return;
+      paintedGeneration = generation;
+    }
     const cameUp = !!s.route.instance && !(current && current.route.instance);
     current = s;
-    paintedText = JSON.stringify(s);
+    paintedText = pictureText(s);
     stale = false;
     if (cameUp) setTimeout(() => readAccounts(false), 0);
     paintChip(s);

@@ -4,6 +4,7 @@
 #include "interface/ui.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <variant>
@@ -344,6 +345,11 @@ UpdateView update_view(const App::UpdateState& state, std::uint64_t now, bool up
 }
 
 UiState build_ui_state(App& app) {
+  // Taken first: the pictures are built one at a time under the App lock,
+  // so the numbers follow the order in which they saw the App.
+  static std::atomic<std::uint64_t> built{0};
+  const std::uint64_t generation = built.fetch_add(1, std::memory_order_relaxed) + 1;
+
   Supervisor& sup = app.supervisor;
   const Config& config = app.config();
   const StatusSnapshot snap = sup.status();
@@ -391,6 +397,7 @@ UiState build_ui_state(App& app) {
   ui.capture.tokens = app.tokens;
 
   ui.problems = problem_lines(app);
+  ui.generation = generation;
   return ui;
 }
 

@@ -4,6 +4,9 @@
 // the sidecars are beside the executable). Sizes arrive as text, stages as
 // words; no secret enters it (of the Pass token only whether it is stored and
 // its length). `to_json` keeps the keys in the order the page expects.
+// Every picture carries its `generation`, a number taken when it was built
+// that grows with every build, so the page can tell an older picture that
+// arrived late from the one it already painted.
 #pragma once
 
 #include <cstdint>
@@ -214,6 +217,8 @@ struct UiState {
   UpdateView update;
   CaptureView capture;
   std::vector<std::string> problems;
+  // Larger for a picture built later; written after the page's fields.
+  std::uint64_t generation = 0;
 
   // The whole picture with its keys in the page's order.
   nlohmann::ordered_json to_json() const;
@@ -221,7 +226,8 @@ struct UiState {
   std::string to_text() const;
 };
 
-// Builds the picture; the caller holds the App lock. Never fails.
+// Builds the picture; the caller holds the App lock, so a picture with a
+// larger `generation` saw every change one with a smaller one saw. Never fails.
 UiState build_ui_state(App& app);
 
 // ---- The rules the view applies, open for tests and other views ----

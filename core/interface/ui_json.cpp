@@ -155,7 +155,8 @@ nlohmann::ordered_json UiState::to_json() const {
               {"settings", std::move(settings_j)},
               {"update", std::move(update_j)},
               {"capture", std::move(capture_j)},
-              {"problems", problems}};
+              {"problems", problems},
+              {"generation", generation}};
 }
 
 std::string UiState::to_text() const {

@@ -249,7 +249,7 @@ TEST(Dispatcher, TheViewAnswerKeepsItsKeyOrder) {
   for (const auto& [key, value] : (*answer)->items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "host", "public_url", "local_url", "running", "tray", "route",
                                             "token", "storage", "discord", "settings", "update", "capture",
-                                            "problems"}));
+                                            "problems", "generation"}));
 }
 
 // Two reads at once: each waits for its own hold of the lock, and both answer.

@@ -68,6 +68,7 @@ export class Bridge {
     this.handlers = new Map();
     this.calls = [];
     this.gates = new Map();
+    this.generation = 0;
   }
 
   on(cmd, handler) {
@@ -90,14 +91,20 @@ export class Bridge {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }
 
+  // A picture answered is numbered as the application numbers it: when the
+  // call arrives, so one held back answers with the number it was given then.
   async call(cmd, args) {
     this.calls.push({ cmd, args });
+    const generation = ++this.generation;
     try {
       if (this.gates.has(cmd)) await this.gates.get(cmd);
       const handler = this.handlers.get(cmd);
       let value;
       if (handler !== undefined) value = typeof handler === "function" ? await handler(args) : handler;
       else value = this.standard(cmd, args);
+      if (value && typeof value === "object" && !Array.isArray(value) && "generation" in value) {
+        value = { ...value, generation };
+      }
       return { ok: value === undefined ? null : value };
     } catch (error) {
       return { error: typeof error === "string" ? error : String(error && error.message) };

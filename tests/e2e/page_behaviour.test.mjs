@@ -445,6 +445,49 @@ test("a refresh while a list is being read leaves the read's cell to the read", 
   assert.equal(await page.$$eval("#token-list option", (o) => o.length), 2);
 });
 
+// Waits until the page has asked for `cmd` more often than `before` times.
+async function asked(bridge, cmd, before) {
+  while (bridge.called(cmd).length === before) await new Promise((r) => setTimeout(r, 5));
+}
+
+test("a picture built before the one painted never paints over it, whichever call brought it", async () => {
+  const empty = state("running", { capture: { tokens: [] } });
+  const { page, bridge } = await openPage(browser, empty);
+  await show(page, bridge, "capture");
+  // The periodic refresh is asked (its picture built now, nothing read yet)
+  // and answers only after the read that follows it.
+  const lateRefresh = bridge.hold("ui_state");
+  const refreshes = bridge.called("ui_state").length;
+  await page.clock.runFor(5000);
+  await asked(bridge, "ui_state", refreshes);
+  bridge.on("list_tokens", state("running"));
+  await page.click("#read-tokens");
+  await page.waitForFunction(() => document.getElementById("token-list-state").textContent === "done");
+  lateRefresh();
+  await idle(page, bridge);
+  assert.deepEqual(await cell(page, "token-list-state"), { text: "done", cls: "rs ok", hidden: false });
+  assert.equal(await page.$$eval("#token-list option", (o) => o.length), 2);
+
+  // A command's answer overtaken by a refresh built after it.
+  const lateStop = bridge.hold("stop");
+  bridge.on("stop", state("running", { host: "before.tovlane.net" }));
+  await show(page, bridge, "settings");
+  await page.click("#stop");
+  await asked(bridge, "stop", 0);
+  await refresh(page, bridge, state("running", { host: "after.tovlane.net", capture: { tokens: [] } }));
+  assert.equal((await cell(page, "host-state")).text, "after.tovlane.net");
+  lateStop();
+  await idle(page, bridge);
+  assert.equal((await cell(page, "host-state")).text, "after.tovlane.net");
+  assert.equal((await cell(page, "run-state")).text, "done");
+
+  // A picture built later paints as ever, even one that empties the list.
+  await refresh(page, bridge, empty);
+  assert.equal((await cell(page, "host-state")).text, empty.host);
+  assert.equal((await cell(page, "token-list-state")).text, "none read yet");
+  assert.equal(await page.$$eval("#token-list option", (o) => o.length), 0);
+});
+
 test("the accounts are read when the Account screen shows, when the server comes up and on focus", async () => {
   const none = state("running", { route: { account: false, instance: false }, discord: { accounts: [] } });
   const { page, bridge } = await openPage(browser, none);

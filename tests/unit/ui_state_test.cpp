@@ -24,12 +24,32 @@ Config bucket_config() {
   return c;
 }
 
-// The golden picture of a fresh installation, with the keys in the page's order.
+// The golden picture of a fresh installation, with the keys in the page's
+// order; the picture's generation, different in every run, comes last.
 TEST(UiState, FreshAppMatchesGoldenJson) {
   AppRig rig(AppRig::at_home("/home/owner"));
-  const std::string text = build(rig).to_text();
+  auto ui = build(rig);
+  ui.generation = 7;
   const auto golden = nlohmann::ordered_json::parse(fakes::read_file(TOVLANE_FIXTURES "/ui-state-fresh.json"));
-  EXPECT_EQ(text, golden.dump());
+  auto expected = golden;
+  expected["generation"] = 7;
+  EXPECT_EQ(ui.to_text(), expected.dump());
+}
+
+// A picture built later carries a larger number, whatever App it reads and
+// whether or not anything changed between the two.
+TEST(UiState, APictureBuiltLaterCarriesALargerGeneration) {
+  AppRig rig;
+  AppRig other;
+  const auto first = build(rig);
+  const auto second = build(rig);
+  const auto third = build(other);
+  const auto fourth = build(rig);
+  EXPECT_GT(first.generation, 0u);
+  EXPECT_LT(first.generation, second.generation);
+  EXPECT_LT(second.generation, third.generation);
+  EXPECT_LT(third.generation, fourth.generation);
+  EXPECT_EQ(fourth.to_json()["generation"], fourth.generation);
 }
 
 TEST(UiState, FreshAppShowsTheRouteAndNoOptionalViews) {
