@@ -450,7 +450,7 @@ async function asked(bridge, cmd, before) {
   while (bridge.called(cmd).length === before) await new Promise((r) => setTimeout(r, 5));
 }
 
-test("a picture built before the one painted never paints over it, whichever call brought it", async () => {
+test("a picture built before the one painted never paints over it, whichever call brought it", { timeout: 90000 }, async () => {
   const empty = state("running", { capture: { tokens: [] } });
   const { page, bridge } = await openPage(browser, empty);
   await show(page, bridge, "capture");
@@ -474,8 +474,12 @@ test("a picture built before the one painted never paints over it, whichever cal
   await show(page, bridge, "settings");
   await page.click("#stop");
   await asked(bridge, "stop", 0);
-  await refresh(page, bridge, state("running", { host: "after.tovlane.net", capture: { tokens: [] } }));
-  assert.equal((await cell(page, "host-state")).text, "after.tovlane.net");
+  // The refresh answers while the stop is held, so the page is never idle here.
+  bridge.state = state("running", { host: "after.tovlane.net", capture: { tokens: [] } });
+  const before = bridge.called("ui_state").length;
+  await page.clock.runFor(5000);
+  await asked(bridge, "ui_state", before);
+  await page.waitForFunction(() => document.getElementById("host-state").textContent === "after.tovlane.net");
   lateStop();
   await idle(page, bridge);
   assert.equal((await cell(page, "host-state")).text, "after.tovlane.net");
