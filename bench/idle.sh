@@ -3,31 +3,29 @@
 # memory of its own process plus its WebKit helpers, over a window of seconds
 # (60 by default), with the stand-in media server running beside it. Measured
 # twice: the settings window never shown, then shown on a first run's page
-# with nothing happening; and, side by side with the shown window, a bare
-# WebKitGTK window showing a small page (bare_first_show --stay) measured
-# the same way.
+# with nothing happening. The shown window is measured at the same time as a
+# bare WebKitGTK window showing a small page (bare_first_show --stay), so a
+# busy machine weighs on both alike; the two figures print side by side, each
+# with the threads that spent the most.
 # Each is measured once start-up is well over (the first page load, the
 # fonts, the first readings), so only what runs while nothing happens counts.
-#   bash bench/idle.sh [seconds]     (after scripts/build.sh)
+#   bash bench/idle.sh [seconds] [rounds]     (after scripts/build.sh)
 # TOVLANE_IDLE_APP names another build of the program to measure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-60}
 
 if [ "${1:-}" != "--inside" ]; then
   # A home of its own, so the session's keyring and caches stay out of ours.
   HOME=$(mktemp -d); export HOME XDG_RUNTIME_DIR=$HOME
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "$seconds"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "${1:-60}" "${2:-1}"
 fi
 seconds=$2
+rounds=$3
 app=${TOVLANE_IDLE_APP:-$root/build/src/Tovlane}
 settle=20
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 
 hz=$(getconf CLK_TCK)
-ticks_of() {  # utime + stime of one process
-  awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0
-}
 rss_kb_of() {
   awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0
 }
@@ -41,25 +39,64 @@ family() {
     esac
   done
 }
-sum() { local t=0; for p in $(family "$1"); do t=$((t + $($2 "$p"))); done; echo "$t"; }
-
-# The CPU of a process family over the window, and its peak resident size.
-sample() {  # $1: label, $2: pid
-  local pid=$2
-  local t0 s0; t0=$(sum "$pid" ticks_of); s0=$(date +%s.%N)
-  local peak=0
-  for _ in $(seq "$seconds"); do
-    sleep 1
-    local r; r=$(sum "$pid" rss_kb_of); ((r > peak)) && peak=$r
+# One line a thread of the family: "pid/tid process/thread ticks".
+threads() {
+  local p t
+  for p in $(family "$1"); do
+    for t in /proc/"$p"/task/*; do
+      # The name sits in parentheses and may hold spaces: count from the end.
+      local line; line=$(cat "$t/stat" 2>/dev/null) || continue
+      local rest=${line##*) }
+      set -- $rest
+      echo "$p/${t##*/} $(cat /proc/$p/comm 2>/dev/null | tr ' ' _)/$(tr ' ' _ <"$t/comm" 2>/dev/null) $((${12} + ${13}))"
+    done
   done
-  local t1 s1; t1=$(sum "$pid" ticks_of); s1=$(date +%s.%N)
-  local helpers; helpers=$(($(family "$pid" | wc -l) - 1))
-  awk -v l="$1" -v t="$((t1 - t0))" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v kb="$peak" -v h="$helpers" \
-    'BEGIN { printf "%s: cpu %.3f %% of one core, resident %.1f MB peak (process + %d helpers)\n", l, 100 * t / hz / (s1 - s0), kb / 1024, h }'
+}
+peak_rss() {
+  local t=0 p
+  for p in $(family "$1"); do t=$((t + $(rss_kb_of "$p"))); done
+  echo "$t"
 }
 
-measure() {  # $1: label, $2: open_hidden
-  local work; work=$(mktemp -d)
+# The CPU of each process family over the same window, its peak resident
+# size, and its busiest threads.
+sample() {  # pairs of label and pid
+  local -a labels=() pids=()
+  while (($#)); do labels+=("$1"); pids+=("$2"); shift 2; done
+  local dir; dir=$(mktemp -d)
+  local i
+  for i in "${!pids[@]}"; do threads "${pids[$i]}" >"$dir/before.$i"; echo 0 >"$dir/peak.$i"; done
+  local s0; s0=$(date +%s.%N)
+  for _ in $(seq "$seconds"); do
+    sleep 1
+    for i in "${!pids[@]}"; do
+      local r; r=$(peak_rss "${pids[$i]}")
+      ((r > $(cat "$dir/peak.$i"))) && echo "$r" >"$dir/peak.$i"
+    done
+  done
+  local s1; s1=$(date +%s.%N)
+  for i in "${!pids[@]}"; do threads "${pids[$i]}" >"$dir/after.$i"; done
+  for i in "${!pids[@]}"; do
+    awk -v l="${labels[$i]}" -v hz="$hz" -v s="$(echo "$s1 - $s0" | bc)" -v kb="$(cat "$dir/peak.$i")" '
+      FNR == NR { before[$1] = $3; next }
+      { d = $3 - before[$1]; if (d > 0) { spent[$2] += d; total += d } procs[substr($1, 1, index($1, "/") - 1)] = 1 }
+      END {
+        n = 0; for (p in procs) n++
+        printf "%-28s cpu %.3f %% of one core, resident %.1f MB peak (process + %d helpers)\n", l ":", 100 * total / hz / s, kb / 1024, n - 1
+        for (t in spent) printf "    %-40s %.3f %%\n", t, 100 * spent[t] / hz / s | "sort -k2 -rn | head -6"
+      }' "$dir/before.$i" "$dir/after.$i"
+  done
+  rm -rf "$dir"
+}
+
+# A port no one holds now, so runs side by side do not collide.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+work=""
+start_app() {  # $1: open_hidden; sets app_pid and work
+  work=$(mktemp -d)
   mkdir -p "$work/bin" "$work/home/clips"
   cp "$app" "$work/bin/Tovlane"
   cp "$root/build/tests/fakes/fake_sidecar" "$work/bin/tovlane-server"
@@ -71,25 +108,30 @@ measure() {  # $1: label, $2: open_hidden
   local cfg="$work/home/Library/Application Support/Tovlane"
   mkdir -p "$cfg"
   cat >"$cfg/config.json" <<JSON
-{"version":1,"name":"","storage":{"provider":"local","endpoint":"","bucket":"","region":"","key_prefix":"","force_path_style":false,"dir":"$work/home/clips"},"discord":{"guild_id":"","account":""},"updates":{"enabled":true,"apply_automatically":true},"keep_awake":false,"drop_folder_owner":"","open_hidden":$2,"port":18471}
+{"version":1,"name":"","storage":{"provider":"local","endpoint":"","bucket":"","region":"","key_prefix":"","force_path_style":false,"dir":"$work/home/clips"},"discord":{"guild_id":"","account":""},"updates":{"enabled":true,"apply_automatically":true},"keep_awake":false,"drop_folder_owner":"","open_hidden":$1,"port":$(free_port)}
 JSON
   HOME="$work/home" "$work/bin/Tovlane" &
-  local pid=$!
-  sleep "$settle"  # start-up, the first page load and the monitor's first turn
-  sample "$1" "$pid"
-  kill -TERM "$pid"; wait "$pid" || true
-  rm -rf "$work"
+  app_pid=$!
+}
+stop() {  # pids
+  local p
+  for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "$@"; do wait "$p" 2>/dev/null || true; done
 }
 
-# The reference: a bare WebKitGTK window with a small page, shown and idle.
-measure_bare() {
+start_app true
+sleep "$settle"  # start-up, the first page load and the monitor's first turn
+sample "window never shown" "$app_pid"
+stop "$app_pid"; rm -rf "$work"
+
+# The reference beside it: a bare WebKitGTK window with a small page, shown
+# and idle, measured over the same seconds.
+for round in $(seq "$rounds"); do
+  ((rounds > 1)) && echo "-- round $round"
+  start_app false
   "$root/build/bench/bare_first_show" --stay >/dev/null &
-  local pid=$!
+  bare_pid=$!
   sleep "$settle"
-  sample "bare WebKitGTK window shown" "$pid"
-  kill -TERM "$pid"; wait "$pid" || true
-}
-
-measure "window never shown" true
-measure "window shown" false
-measure_bare
+  sample "window shown" "$app_pid" "bare WebKitGTK window shown" "$bare_pid"
+  stop "$app_pid" "$bare_pid"; rm -rf "$work"
+done
