@@ -85,17 +85,30 @@
   const invoke = (cmd, args) => api.invoke(cmd, args);
   const errorText = (e) =>
     typeof e === "string" ? e : e && typeof e.message === "string" ? e.message : String(e);
+  // A write that changes nothing is left out: writing the same text, class
+  // or flag again still marks the page for layout and a repaint, and a
+  // refresh repeats most of what is already there.
+  const writeText = (el, value) => {
+    const v = value == null ? "" : String(value);
+    if (el.textContent !== v) el.textContent = v;
+  };
+  const writeClass = (el, name) => {
+    if (el.className !== name) el.className = name;
+  };
+  const flag = (el, name, on) => {
+    if (el[name] !== !!on) el[name] = !!on;
+  };
   const text = (id, value) => {
     const el = $(id);
-    if (el) el.textContent = value == null ? "" : String(value);
+    if (el) writeText(el, value);
   };
   const hide = (id, hidden) => {
     const el = $(id);
-    if (el) el.hidden = !!hidden;
+    if (el && el.hidden !== !!hidden) el.hidden = !!hidden;
   };
   const primary = (id, on) => {
     const el = $(id);
-    if (el) el.classList.toggle("primary", !!on);
+    if (el && el.classList.contains("primary") !== !!on) el.classList.toggle("primary", !!on);
   };
   const count = (n, one, many) => n + " " + (n === 1 ? one : many);
 
@@ -105,8 +118,8 @@
   function setState(cell, words, kind) {
     const el = typeof cell === "string" ? $(cell) : cell;
     if (!el) return;
-    el.textContent = words == null ? "" : String(words);
-    el.className = "rs" + (el.classList.contains("mono") ? " mono" : "") + (kind ? " " + kind : "");
+    writeText(el, words);
+    writeClass(el, "rs" + (el.classList.contains("mono") ? " mono" : "") + (kind ? " " + kind : ""));
   }
 
   // A macOS twin for a text the script writes itself.
@@ -150,7 +163,7 @@
       painted.set(id, "");
       return;
     }
-    el.value = v;
+    if (el.value !== v) el.value = v;
     painted.set(id, v);
   }
 
@@ -158,7 +171,7 @@
     const el = $(id);
     if (!el) return;
     if (painted.has(id) && el.checked !== painted.get(id)) return;
-    el.checked = !!value;
+    if (el.checked !== !!value) el.checked = !!value;
     painted.set(id, !!value);
   }
 
@@ -181,6 +194,19 @@
   function options(select, values, chosen, labelOf, none) {
     offered.set(select.id, values.includes(chosen) ? chosen : none ? "" : values.length ? values[0] : "");
     const keep = select.value || chosen || "";
+    const same =
+      select.options.length === values.length &&
+      values.every((v, i) => select.options[i].value === v && select.options[i].textContent === (labelOf ? labelOf(v) : v));
+    if (same) {
+      if (values.includes(keep)) {
+        if (select.value !== keep) select.value = keep;
+      } else if (none && !keep) {
+        if (select.selectedIndex !== -1) select.selectedIndex = -1;
+      } else if (select.selectedIndex !== (values.length ? 0 : -1)) {
+        select.selectedIndex = values.length ? 0 : -1;  // as a fresh list would stand
+      }
+      return;
+    }
     select.replaceChildren(
       ...values.map((v) => {
         const o = document.createElement("option");
@@ -203,7 +229,9 @@
   }
 
   function held(id, isHeld, empty) {
-    $(id).placeholder = isHeld ? DOTS : empty;
+    const el = $(id);
+    const v = isHeld ? DOTS : empty;
+    if (el.placeholder !== v) el.placeholder = v;
   }
 
   function watchShape(id, field) {
@@ -369,14 +397,14 @@
 
   function paintChip(s) {
     const chip = $("chip");
-    chip.textContent = s.route.line;
-    chip.className = "chip mono" + (s.route.shown ? "" : " " + (s.tray.moving ? "moving" : s.tray.state));
+    writeText(chip, s.route.line);
+    writeClass(chip, "chip mono" + (s.route.shown ? "" : " " + (s.tray.moving ? "moving" : s.tray.state)));
   }
 
   function paintProblems(s) {
     const line = $("problems");
-    line.textContent = s.problems.join("\n");
-    line.hidden = s.problems.length === 0;
+    writeText(line, s.problems.join("\n"));
+    if (line.hidden !== (s.problems.length === 0)) line.hidden = s.problems.length === 0;
   }
 
   function paintToken(s) {
@@ -403,7 +431,7 @@
     const exists = !!s.route.account;
     const d = s.discord;
     const register = $("register");
-    register.disabled = !(up && !exists);
+    flag(register, "disabled", !(up && !exists));
     primary("register", !exists);
     hide("first-name-row", exists);
     hide("first-password-row", exists);
@@ -419,8 +447,8 @@
     fill("owner-discord", d.owner_id);
     const said = d.owner_said || (d.owner_id ? "linked" : "");
     note("owner-discord-state", said, d.owner_refused ? "bad" : said === "linked" ? "ok" : "");
-    $("owner-link").disabled = !(up && exists);
-    $("owner-unlink").disabled = !(up && d.owner_id);
+    flag($("owner-link"), "disabled", !(up && exists));
+    flag($("owner-unlink"), "disabled", !(up && d.owner_id));
 
     if (exists) note("account-made", "made", "ok");
     else if (up) note("account-made", "not made", "warn");
@@ -438,8 +466,8 @@
     tick("just-me", d.just_me);
     tick("upload-form", d.upload_form);
     tick("enrich-upload", d.enrich_upload);
-    $("upload-form").disabled = !d.available;
-    $("enrich-upload").disabled = !d.available;
+    flag($("upload-form"), "disabled", !d.available);
+    flag($("enrich-upload"), "disabled", !d.available);
     paintDiscordHead();
     paintJustMe();
   }
@@ -458,8 +486,8 @@
     const d = current.discord;
     const box = $("just-me");
     const gate = box.checked && !d.linked_accounts.includes($("account").value.trim());
-    $("bind").disabled = !d.available || gate;
-    box.disabled = !d.available;
+    flag($("bind"), "disabled", !d.available || gate);
+    flag(box, "disabled", !d.available);
     if (gate) note("just-me-state", JUST_ME_GATE, "warn");
     else note("just-me-state", "", "");
     hide("just-me-hint", !(d.bound && d.just_me));
@@ -471,7 +499,7 @@
     tick("auto-apply", st.apply_automatically);
     tick("keep-awake", st.keep_awake);
     tick("open-hidden", st.open_hidden);
-    $("auto-apply").disabled = !$("updates").checked;
+    flag($("auto-apply"), "disabled", !$("updates").checked);
     text("gpu", st.gpu);
     text("drop-folder", macShort(st.drop_folder));
     text("log-folder", macShort(st.log_folder));
@@ -479,18 +507,18 @@
     if (!st.drop_watch) note("drop-watch-state", "", "");
     else if (!st.drop_owner) note("drop-watch-state", "needs an account first", "warn");
     else note("drop-watch-state", s.host ? "clips go to " + s.host : "on", "ok");
-    $("restore").disabled = !configured(s.storage);
+    flag($("restore"), "disabled", !configured(s.storage));
     text("versions", "Tovlane " + st.app_version + " · server " + st.tovlane_version);
     note("host-state", s.host || "no address yet", "");
     note("run-state", s.running ? "running" : "stopped", s.running ? "ok" : "");
-    $("start").disabled = !!s.running;
-    $("stop").disabled = !s.running;
+    flag($("start"), "disabled", !!s.running);
+    flag($("stop"), "disabled", !s.running);
     paintUpdate(s);
   }
 
   function paintUpdate(s) {
     const u = s.update;
-    $("check-update").disabled = !(u.available && s.settings.updates_enabled && u.stage !== "applying");
+    flag($("check-update"), "disabled", !(u.available && s.settings.updates_enabled && u.stage !== "applying"));
     hide("apply-update", !u.installable);
     text("update-said", u.available ? u.said : "this build carries no update key");
     if (u.available) note("update-state", u.stage, STAGE[u.stage] || "");
@@ -518,7 +546,7 @@
       },
       true,
     );
-    $("revoke-token").disabled = c.tokens.length === 0;
+    flag($("revoke-token"), "disabled", c.tokens.length === 0);
     if (c.tokens.length === 0) notReadYet("token-list-state");
   }
 
@@ -607,7 +635,7 @@
       const id = card.dataset.provider;
       const radio = card.querySelector("input");
       radio.checked = id === chosen;
-      radio.disabled = busy;
+      flag(radio, "disabled", busy);
       const isLive = cfg && id === st.live.provider;
       const isKept = !!st.kept && st.kept.provider === id && !isLive;
       const cell = card.querySelector(".rs");
@@ -615,10 +643,10 @@
       else if (isKept) note(cell, "keys saved · unchecked", "");
       else note(cell, id === "local" ? "" : (cardOf(st, id) || {}).hint, "");
       const remove = card.querySelector(".kept-remove");
-      remove.hidden = !isKept;
-      remove.disabled = busy;
+      flag(remove, "hidden", !isKept);
+      flag(remove, "disabled", busy);
       const setup = card.querySelector(".card-setup");
-      if (setup) setup.hidden = isLive || busy || SETUP_WORKING.includes(st.setup.state);
+      if (setup) flag(setup, "hidden", isLive || busy || SETUP_WORKING.includes(st.setup.state));
     }
   }
 
@@ -657,7 +685,7 @@
     remove.type = "button";
     remove.className = "btn small kept-remove";
     remove.textContent = "Remove keys";
-    remove.hidden = true;
+    flag(remove, "hidden", true);
     remove.addEventListener("click", (e) => {
       e.preventDefault();
       attempt(cell, "removing", () => invoke("remove_kept"), quiet);
@@ -777,7 +805,7 @@
     const mine = !!provider && st.setup.provider === provider && st.setup.state !== "";
     const open = (provider === "r2" || provider === "b2") && (setupFor === provider || mine);
     const route = $("setup");
-    route.hidden = !open;
+    flag(route, "hidden", !open);
     const state = open && mine ? st.setup.state : "";
     const working = SETUP_WORKING.includes(state);
     const ownerCheck = owner === "live-panel" ? "check" : "card-check";
@@ -798,7 +826,7 @@
       state === "ready" ? "ok" : working ? "warn" : state ? "bad" : "",
     );
     const go = $("setup-go");
-    go.disabled = working;
+    flag(go, "disabled", working);
     primary("setup-go", state !== "ready");
 
     const su = st.setup;
@@ -849,8 +877,8 @@
     const atRest = !p && cfg && (m.stage === "switched" || m.last_move !== "");
     const panel = $("move");
     const sw = $("switch");
-    panel.hidden = !(p || atRest);
-    sw.hidden = !p;
+    flag(panel, "hidden", !(p || atRest));
+    flag(sw, "hidden", !p);
     if (panel.hidden) return;
 
     const rows = ["move-clips", "move-progress", "move-where", "move-old", "move-act"];
@@ -1019,9 +1047,10 @@
 
   function rail(kind, pct) {
     const el = $("move-rail");
-    el.hidden = !kind;
-    el.className = "rail" + (kind ? " " + kind : "");
-    el.firstElementChild.style.width = kind === "working" ? Math.max(0, Math.min(100, Number(pct) || 0)) + "%" : "";
+    flag(el, "hidden", !kind);
+    writeClass(el, "rail" + (kind ? " " + kind : ""));
+    const width = kind === "working" ? Math.max(0, Math.min(100, Number(pct) || 0)) + "%" : "";
+    if (el.firstElementChild.style.width !== width) el.firstElementChild.style.width = width;
   }
 
   function paintCap(st, cfg) {

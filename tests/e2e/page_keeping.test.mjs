@@ -305,3 +305,31 @@ test("a refresh that brings nothing new touches nothing; anything new still pain
   await refresh(page, bridge);
   assert.equal((await cell(page, "folder-free")).text, saved.storage.live.free);
 });
+
+// A refresh that brings one new value writes where it shows and nothing else: a
+// write of the same text, class, flag or option list still costs a layout and
+// a repaint, and a state that changes in one place would repaint the window.
+test("a refresh with one new value writes only that value", async () => {
+  const host = ["address", "host-state"];
+  const hostAndDrop = ["address", "drop-watch-state", "host-state"];
+  for (const [picture, screen, cells] of [
+    ["fresh", "storage", host],
+    ["running", "storage", hostAndDrop],
+    ["running", "discord", hostAndDrop],
+    ["running", "settings", hostAndDrop],
+  ]) {
+    const { page, bridge, context } = await openPage(browser, state(picture));
+    await press(page, bridge, `.tab[data-screen="${screen}"]`);
+    await page.evaluate(() => {
+      window.__written = [];
+      window.__watch = new MutationObserver((list) => {
+        for (const m of list) window.__written.push((m.target.id || m.target.parentElement.id) + " " + m.type);
+      });
+      window.__watch.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await refresh(page, bridge, state(picture, { host: "otherbox.tovlane.net" }));
+    const written = await page.evaluate(() => (window.__watch.disconnect(), window.__written));
+    assert.deepEqual(written.sort(), cells.map((id) => id + " childList"), `${picture} on ${screen}`);
+    await context.close();
+  }
+});
