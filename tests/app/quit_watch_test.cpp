@@ -3,6 +3,7 @@
 // anything) or, when start-up stalls, ends the process; afterwards a request
 // is the orderly quit.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +40,11 @@ struct Pipe {
   }
   void request() const { ASSERT_EQ(::write(write_end.get(), "\1", 1), 1); }
   void reopen() const { ASSERT_EQ(::write(write_end.get(), "\2", 1), 1); }
+  // Whether the watcher has taken every byte written so far.
+  bool drained() const {
+    int waiting = 0;
+    return ::ioctl(read_end.get(), FIONREAD, &waiting) == 0 && waiting == 0;
+  }
   UniqueFd read_end, write_end;
 };
 
@@ -104,6 +110,9 @@ TEST(QuitWatch, AQuitBeforeSetupStopsTheAppBeforeItStartsAnything) {
   Pipe pipe;
   QuitWatch watch(pipe.read_end.get(), 5s, [] { ADD_FAILURE() << "start-up was ended"; });
   pipe.request();
+  // The request is heard before start-up hands the app over, however long a
+  // loaded machine keeps the watcher from reading it.
+  ASSERT_TRUE(eventually([&] { return pipe.drained(); }, 10s));
   std::this_thread::sleep_for(50ms);
 
   FakeShell shell;
