@@ -6,9 +6,24 @@
 namespace tovlane::test {
 namespace {
 Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+XErrorHandler earlier_handler = nullptr;
+
+// A window listed a moment ago may be gone when it is asked about (WebKit
+// makes and drops windows of its own): that window is simply not counted.
+// Xlib's own handler would end the test process over it.
+int ignore_gone_windows(Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow) return 0;
+  return earlier_handler != nullptr ? earlier_handler(d, e) : 0;
+}
 }  // namespace
 
-XDesktop::XDesktop() : display_(XOpenDisplay(nullptr)) {}
+XDesktop::XDesktop() : display_(XOpenDisplay(nullptr)) {
+  if (display_ != nullptr) {
+    const XErrorHandler before = XSetErrorHandler(ignore_gone_windows);
+    if (before != ignore_gone_windows) earlier_handler = before;
+  }
+}
 
 XDesktop::~XDesktop() {
   if (display_ != nullptr) XCloseDisplay(dpy(display_));
