@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Idle cost of the running application: CPU (percent of one core) and resident
 # memory of its own process plus its WebKit helpers, over a window of seconds
-# (60 by default), with the stand-in media server running beside it. Measured
-# twice: the settings window never shown, then shown on a first run's page
-# with nothing happening. The shown window is measured at the same time as a
+# (60 by default), with the stand-in media server running beside it: the
+# settings window never shown, then shown on a first run's page with nothing
+# happening, over two windows one after the other. CPU counts every thread of
+# the family, those that ended during the window too (WebKit's collector
+# helpers come and go). The shown window is measured at the same time as a
 # bare WebKitGTK window showing a small page (bare_first_show --stay), so a
 # busy machine weighs on both alike; the two figures print side by side, each
 # with the threads that spent the most.
@@ -52,6 +54,17 @@ threads() {
     done
   done
 }
+# The CPU ticks a family has spent, threads that already ended included.
+family_ticks() {
+  local t=0 p line
+  for p in $(family "$1"); do
+    line=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    local rest=${line##*) }
+    set -- $rest
+    t=$((t + ${12} + ${13}))
+  done
+  echo "$t"
+}
 peak_rss() {
   local t=0 p
   for p in $(family "$1"); do t=$((t + $(rss_kb_of "$p"))); done
@@ -65,7 +78,9 @@ sample() {  # pairs of label and pid
   while (($#)); do labels+=("$1"); pids+=("$2"); shift 2; done
   local dir; dir=$(mktemp -d)
   local i
-  for i in "${!pids[@]}"; do threads "${pids[$i]}" >"$dir/before.$i"; echo 0 >"$dir/peak.$i"; done
+  for i in "${!pids[@]}"; do
+    threads "${pids[$i]}" >"$dir/before.$i"; family_ticks "${pids[$i]}" >"$dir/ticks.$i"; echo 0 >"$dir/peak.$i"
+  done
   local s0; s0=$(date +%s.%N)
   for _ in $(seq "$seconds"); do
     sleep 1
@@ -75,14 +90,18 @@ sample() {  # pairs of label and pid
     done
   done
   local s1; s1=$(date +%s.%N)
-  for i in "${!pids[@]}"; do threads "${pids[$i]}" >"$dir/after.$i"; done
   for i in "${!pids[@]}"; do
-    awk -v l="${labels[$i]}" -v hz="$hz" -v s="$(echo "$s1 - $s0" | bc)" -v kb="$(cat "$dir/peak.$i")" '
+    threads "${pids[$i]}" >"$dir/after.$i"
+    echo $(($(family_ticks "${pids[$i]}") - $(cat "$dir/ticks.$i"))) >"$dir/ticks.$i"
+  done
+  for i in "${!pids[@]}"; do
+    awk -v l="${labels[$i]}" -v hz="$hz" -v s="$(echo "$s1 - $s0" | bc)" -v kb="$(cat "$dir/peak.$i")" \
+      -v total="$(cat "$dir/ticks.$i")" '
       FNR == NR { before[$1] = $3; next }
-      { d = $3 - before[$1]; if (d > 0) { spent[$2] += d; total += d } procs[substr($1, 1, index($1, "/") - 1)] = 1 }
+      { d = $3 - before[$1]; if (d > 0) spent[$2] += d; procs[substr($1, 1, index($1, "/") - 1)] = 1 }
       END {
         n = 0; for (p in procs) n++
-        printf "%-28s cpu %.3f %% of one core, resident %.1f MB peak (process + %d helpers)\n", l ":", 100 * total / hz / s, kb / 1024, n - 1
+        printf "%-36s cpu %.3f %% of one core, resident %.1f MB peak (process + %d helpers)\n", l ":", 100 * total / hz / s, kb / 1024, n - 1
         for (t in spent) printf "    %-40s %.3f %%\n", t, 100 * spent[t] / hz / s | "sort -k2 -rn | head -6"
       }' "$dir/before.$i" "$dir/after.$i"
   done
@@ -132,6 +151,10 @@ for round in $(seq "$rounds"); do
   "$root/build/bench/bare_first_show" --stay >/dev/null &
   bare_pid=$!
   sleep "$settle"
-  sample "window shown" "$app_pid" "bare WebKitGTK window shown" "$bare_pid"
+  # The first minute after start-up holds the storage line's "checked N s
+  # ago", which changes with every refresh; after it the line changes once a
+  # minute, and the page has nothing new to paint.
+  sample "window shown, first minute" "$app_pid" "bare WebKitGTK window shown" "$bare_pid"
+  sample "window shown, after it" "$app_pid" "bare WebKitGTK window shown" "$bare_pid"
   stop "$app_pid" "$bare_pid"; rm -rf "$work"
 done

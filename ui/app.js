@@ -350,10 +350,11 @@
   }
 
   // An answer the same as the one painted last paints nothing new, so it is
-  // not painted again: the page stays still while nothing happens.
+  // not painted again: the page stays still while nothing happens. While
+  // nothing changes the bridge hands back the very picture painted last.
   function refresh() {
     invoke("ui_state").then((s) => {
-      if (!stale && current && s && pictureText(s) === paintedText) return;
+      if (!stale && current && s && (s === current || pictureText(s) === paintedText)) return;
       paint(s);
     }, () => {});
   }

@@ -4,9 +4,9 @@
 #include "interface/ui.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <variant>
 
 #include "app/credentials.hpp"
@@ -344,12 +344,29 @@ UpdateView update_view(const App::UpdateState& state, std::uint64_t now, bool up
   return v;
 }
 
-UiState build_ui_state(App& app) {
-  // Taken first: the pictures are built one at a time under the App lock,
-  // so the numbers follow the order in which they saw the App.
-  static std::atomic<std::uint64_t> built{0};
-  const std::uint64_t generation = built.fetch_add(1, std::memory_order_relaxed) + 1;
+namespace {
 
+// A picture's number: one larger than any given before, unless the picture
+// is the same as the one numbered last, which keeps that one's number. An App
+// where nothing happens then answers the same text every few seconds, and the
+// page passes over it without reading it again. Pictures of one App are
+// numbered under its lock, so the numbers follow the order in which they saw it.
+std::uint64_t picture_number(const UiState& picture) {
+  static std::mutex mutex;
+  static std::string last_text;
+  static std::uint64_t last = 0;
+  std::string text = picture.to_text();
+  std::lock_guard lock(mutex);
+  if (last == 0 || text != last_text) {
+    ++last;
+    last_text = std::move(text);
+  }
+  return last;
+}
+
+}  // namespace
+
+UiState build_ui_state(App& app) {
   Supervisor& sup = app.supervisor;
   const Config& config = app.config();
   const StatusSnapshot snap = sup.status();
@@ -397,7 +414,7 @@ UiState build_ui_state(App& app) {
   ui.capture.tokens = app.tokens;
 
   ui.problems = problem_lines(app);
-  ui.generation = generation;
+  ui.generation = picture_number(ui);
   return ui;
 }
 

@@ -5,8 +5,9 @@
 // words; no secret enters it (of the Pass token only whether it is stored and
 // its length). `to_json` keeps the keys in the order the page expects.
 // Every picture carries its `generation`, a number taken when it was built
-// that grows with every build, so the page can tell an older picture that
-// arrived late from the one it already painted.
+// that grows with every picture unlike the one before it, so the page can
+// tell an older picture that arrived late from the one it already painted;
+// the same picture built again keeps its number, and so its very text.
 #pragma once
 
 #include <cstdint>
@@ -227,7 +228,8 @@ struct UiState {
 };
 
 // Builds the picture; the caller holds the App lock, so a picture with a
-// larger `generation` saw every change one with a smaller one saw. Never fails.
+// larger `generation` saw every change one with a smaller one saw, and one
+// built again with nothing changed carries the same number. Never fails.
 UiState build_ui_state(App& app);
 
 // ---- The rules the view applies, open for tests and other views ----

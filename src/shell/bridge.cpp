@@ -39,9 +39,26 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const hasOwn = Object.prototype.hasOwnProperty;
+  const freezeOne = Object.freeze;
+  const valuesOf = Object.values;
   // By event: the page's handlers and the one call that asked the shell.
   const listeners = new Map();
   let nextId = 1;
+
+  // The settings page asks for the picture every few seconds, and while
+  // nothing happens the application answers the very same text: that answer
+  // gives back the value read last time instead of reading the text again.
+  // The value is frozen, so no reader changes it for the next.
+  const REPEATED = "ui_state";
+  let repeatedText = null;
+  let repeatedValue;
+  const freeze = (value) => {
+    if (value !== null && typeof value === "object") {
+      for (const inner of valuesOf(value)) freeze(inner);
+      freezeOne(value);
+    }
+    return value;
+  };
 
   const invoke = (cmd, args) => {
     if (typeof cmd !== "string") return Promise.reject("the command must be a text");
@@ -52,9 +69,13 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
       return Promise.reject("the arguments cannot be sent: " + String(error));
     }
     return post(message).then((text) => {
+      if (cmd === REPEATED && text === repeatedText) return repeatedValue;
       const answer = parse(text);
       if (hasOwn.call(answer, "error")) throw answer.error;
-      return answer.ok;
+      if (cmd !== REPEATED) return answer.ok;
+      repeatedText = text;
+      repeatedValue = freeze(answer.ok);
+      return repeatedValue;
     });
   };
 

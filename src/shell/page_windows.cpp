@@ -20,6 +20,7 @@ using namespace shell_private;
 namespace {
 
 constexpr int MAX_CRASH_RELOADS = 3;
+constexpr double MEMORY_POLL_S = 300;
 constexpr const char* WINDOW_BUTTONS_CLASS = "tovlane-window-buttons";
 
 std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
@@ -60,7 +61,14 @@ void GtkShell::State::ensure_context() {
     g_source_remove(page_return_timer);
     page_return_timer = 0;
   }
-  context = wk().webkit_web_context_new();
+  // WebKit weighs a web process by reading all of its /proc/self/smaps, every
+  // 30 s by default: a quarter of what a shown page that does nothing costs.
+  // The app's pages are small and local; a look every few minutes is enough.
+  WebKitMemoryPressureSettings* pressure = wk().webkit_memory_pressure_settings_new();
+  wk().webkit_memory_pressure_settings_set_poll_interval(pressure, MEMORY_POLL_S);
+  context = static_cast<WebKitWebContext*>(
+      g_object_new(wk().webkit_web_context_get_type(), "memory-pressure-settings", pressure, nullptr));
+  wk().webkit_memory_pressure_settings_free(pressure);
   refuse_network();
   // The pages are small and local: no page cache, no prefetching.
   wk().webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -21,6 +21,9 @@ namespace tovlane {
   X(jsc_value_to_string)                                                     \
   X(soup_message_headers_append)                                             \
   X(soup_message_headers_new)                                                \
+  X(webkit_memory_pressure_settings_free)                                    \
+  X(webkit_memory_pressure_settings_new)                                     \
+  X(webkit_memory_pressure_settings_set_poll_interval)                       \
   X(webkit_navigation_action_get_request)                                    \
   X(webkit_network_proxy_settings_free)                                      \
   X(webkit_network_proxy_settings_new)                                       \
@@ -47,8 +50,8 @@ namespace tovlane {
   X(webkit_user_content_manager_unregister_script_message_handler)           \
   X(webkit_user_script_new)                                                  \
   X(webkit_user_script_unref)                                                \
+  X(webkit_web_context_get_type)                                             \
   X(webkit_web_context_get_website_data_manager)                            \
-  X(webkit_web_context_new)                                                  \
   X(webkit_web_context_register_uri_scheme)                                  \
   X(webkit_web_context_set_cache_model)                                      \
   X(webkit_web_view_evaluate_javascript)                                     \

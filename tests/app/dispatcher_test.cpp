@@ -265,12 +265,8 @@ TEST(Dispatcher, TwoUiStateCallsAtOnceBothAnswer) {
   ASSERT_TRUE(first.answered_within(5s));
   ASSERT_TRUE(second.answered_within(5s));
   ASSERT_TRUE(first.reply.get().has_value() && second.reply.get().has_value());
-  // The same picture of the App, each numbered when it was built.
-  auto one = *first.reply.get(), two = *second.reply.get();
-  EXPECT_NE(one["generation"], two["generation"]);
-  one.erase("generation");
-  two.erase("generation");
-  EXPECT_EQ(one, two);
+  // The same picture of the App, and so the same number.
+  EXPECT_EQ(*first.reply.get(), *second.reply.get());
 }
 
 // A body waiting on a hung job holds neither the App nor the other commands up.

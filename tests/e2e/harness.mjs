@@ -131,6 +131,15 @@ function bridgeScript(platform) {
   const listeners = new Map();
   const hasOwn = Object.prototype.hasOwnProperty;
   let inflight = 0;
+  let lastPictureText = null;
+  let lastPicture;
+  const freeze = (value) => {
+    if (value !== null && typeof value === "object") {
+      for (const inner of Object.values(value)) freeze(inner);
+      Object.freeze(value);
+    }
+    return value;
+  };
   Object.defineProperty(window, "__inflight", { get: () => inflight });
   const invoke = (cmd, args) => {
     inflight++;
@@ -139,7 +148,15 @@ function bridgeScript(platform) {
       .finally(() => inflight--)
       .then((answer) => {
         if (hasOwn.call(answer, "error")) throw answer.error;
-        return answer.ok;
+        if (cmd !== "ui_state") return answer.ok;
+        // As the shell's bridge does: a picture the same as the last one is
+        // handed back as the value read then, and every picture is frozen.
+        const text = JSON.stringify(answer.ok);
+        if (text !== lastPictureText) {
+          lastPictureText = text;
+          lastPicture = freeze(answer.ok);
+        }
+        return lastPicture;
       });
   };
   const listen = (event, handler) => {

@@ -126,6 +126,14 @@ constexpr std::string_view TEST_JS = R"JS("use strict";
     await attempt("dropped", T.invoke("dropped", null));
     await attempt("set_size", T.invoke("shell:window.set_size", { width: 1 }));
     await report("platform", T.platform);
+    // The same picture answered twice is read once: the page is handed the
+    // value it has, frozen; a changed picture is read anew.
+    const first = await T.invoke("ui_state", null);
+    const again = await T.invoke("ui_state", null);
+    await report("picture_kept", first === again && Object.isFrozen(first) && Object.isFrozen(first.inner));
+    await T.invoke("change_picture", null);
+    const changed = await T.invoke("ui_state", null);
+    await report("picture_read_anew", changed !== again && changed.n === 2 && changed.inner.k === "w");
     await report("inline_style", getComputedStyle(document.getElementById("styled")).display);
     await report("window_open_blocked", window.open("tovlane://app/index.html") === null);
     const page = await fetch(location.href);
@@ -237,7 +245,14 @@ class Fixture {
         return;
       }
       if (name == "dropped") return;  // never answered
-      if (name == "ui_state") return reply(json{{"reads", ++ui_reads_}});
+      if (name == "ui_state") {
+        ++ui_reads_;
+        return reply(picture_);
+      }
+      if (name == "change_picture") {
+        picture_ = json{{"n", 2}, {"inner", {{"k", "w"}}}};
+        return reply(nullptr);
+      }
       reply(nullptr);
     };
     h.close_requested = [this, close](std::string_view label) {
@@ -277,6 +292,7 @@ class Fixture {
   std::vector<std::string> closes_;
   std::vector<std::thread> workers_;
   int ui_reads_ = 0;
+  json picture_ = json{{"n", 1}, {"inner", {{"k", "v"}}}};
   std::unique_ptr<GtkShell> shell_;
 };
 
@@ -431,6 +447,8 @@ TEST(Shell, BridgeAnswersWithTheCallingWindowsLabelAndRefusesWhatIsNotGranted) {
   EXPECT_EQ(f.report("main", "dropped_rejected"), json("the application gave no answer"));
   EXPECT_EQ(f.report("main", "set_size_rejected"), json("not allowed"));
   EXPECT_EQ(f.report("main", "platform"), json("macos"));
+  EXPECT_EQ(f.report("main", "picture_kept"), json(true));
+  EXPECT_EQ(f.report("main", "picture_read_anew"), json(true));
   EXPECT_TRUE(f.report("main", "listening"));
   EXPECT_EQ(f.report("main", "window_open_blocked"), json(true));
   EXPECT_FALSE(f.report("main", "loopback_fetch_resolved")) << "the policy let a page reach the network";

@@ -36,20 +36,28 @@ TEST(UiState, FreshAppMatchesGoldenJson) {
   EXPECT_EQ(ui.to_text(), expected.dump());
 }
 
-// A picture built later carries a larger number, whatever App it reads and
-// whether or not anything changed between the two.
-TEST(UiState, APictureBuiltLaterCarriesALargerGeneration) {
+// A picture unlike the one numbered before it carries a larger number,
+// whatever App it reads; the same picture built again keeps its number, so
+// an App where nothing happens answers the very same text.
+TEST(UiState, APictureCarriesALargerGenerationOnlyWhenItChanged) {
   AppRig rig;
   AppRig other;
   const auto first = build(rig);
-  const auto second = build(rig);
-  const auto third = build(other);
-  const auto fourth = build(rig);
+  const auto again = build(rig);
   EXPECT_GT(first.generation, 0u);
-  EXPECT_LT(first.generation, second.generation);
-  EXPECT_LT(second.generation, third.generation);
-  EXPECT_LT(third.generation, fourth.generation);
-  EXPECT_EQ(fourth.to_json()["generation"], fourth.generation);
+  EXPECT_EQ(again.generation, first.generation);
+  EXPECT_EQ(again.to_text(), first.to_text());
+
+  rig.app().supervisor.instance.last_error = "the server could not start";
+  const auto changed = build(rig);
+  EXPECT_GT(changed.generation, again.generation);
+  // Another App's picture differs from the last one numbered; the first App's
+  // changed picture, built after it, is numbered after it too.
+  const auto elsewhere = build(other);
+  EXPECT_GT(elsewhere.generation, changed.generation);
+  const auto back = build(rig);
+  EXPECT_GT(back.generation, elsewhere.generation);
+  EXPECT_EQ(back.to_json()["generation"], back.generation);
 }
 
 TEST(UiState, FreshAppShowsTheRouteAndNoOptionalViews) {
