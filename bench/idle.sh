@@ -41,27 +41,30 @@ family() {
     esac
   done
 }
+# The CPU ticks (user and system) in a /proc stat file; fails once it is gone.
+stat_ticks() {
+  local line; line=$(cat "$1" 2>/dev/null) || return 1
+  # The name sits in parentheses and may hold spaces: count from the end.
+  local rest=${line##*) }
+  set -- $rest
+  echo $((${12} + ${13}))
+}
 # One line a thread of the family: "pid/tid process/thread ticks".
 threads() {
-  local p t
+  local p t ticks
   for p in $(family "$1"); do
     for t in /proc/"$p"/task/*; do
-      # The name sits in parentheses and may hold spaces: count from the end.
-      local line; line=$(cat "$t/stat" 2>/dev/null) || continue
-      local rest=${line##*) }
-      set -- $rest
-      echo "$p/${t##*/} $(cat /proc/$p/comm 2>/dev/null | tr ' ' _)/$(tr ' ' _ <"$t/comm" 2>/dev/null) $((${12} + ${13}))"
+      ticks=$(stat_ticks "$t/stat") || continue
+      echo "$p/${t##*/} $(cat /proc/$p/comm 2>/dev/null | tr ' ' _)/$(tr ' ' _ <"$t/comm" 2>/dev/null) $ticks"
     done
   done
 }
 # The CPU ticks a family has spent, threads that already ended included.
 family_ticks() {
-  local t=0 p line
+  local t=0 p ticks
   for p in $(family "$1"); do
-    line=$(cat "/proc/$p/stat" 2>/dev/null) || continue
-    local rest=${line##*) }
-    set -- $rest
-    t=$((t + ${12} + ${13}))
+    ticks=$(stat_ticks "/proc/$p/stat") || continue
+    t=$((t + ticks))
   done
   echo "$t"
 }

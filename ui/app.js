@@ -104,7 +104,7 @@
   };
   const hide = (id, hidden) => {
     const el = $(id);
-    if (el && el.hidden !== !!hidden) el.hidden = !!hidden;
+    if (el) flag(el, "hidden", hidden);
   };
   const primary = (id, on) => {
     const el = $(id);
@@ -364,7 +364,8 @@
   // A picture's number, or null for one that carries none.
   const generationOf = (s) => (Number.isSafeInteger(s.generation) ? s.generation : null);
 
-  // A picture as text without its number, which differs in every answer.
+  // A picture as text without its number: two pictures alike carry different
+  // numbers when another was numbered between them.
   function pictureText(s) {
     const { generation: _, ...rest } = s;
     return JSON.stringify(rest);
@@ -405,7 +406,7 @@
   function paintProblems(s) {
     const line = $("problems");
     writeText(line, s.problems.join("\n"));
-    if (line.hidden !== (s.problems.length === 0)) line.hidden = s.problems.length === 0;
+    flag(line, "hidden", s.problems.length === 0);
   }
 
   function paintToken(s) {

@@ -91,8 +91,10 @@ export class Bridge {
     return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
   }
 
-  // A picture answered is numbered as the application numbers it: when the
-  // call arrives, so one held back answers with the number it was given then.
+  // A picture answered is numbered when the call arrives, so one held back
+  // answers with the number it was given then. Every call takes a new number,
+  // as if something changed between any two: stricter than the application,
+  // which gives a picture alike to the last one numbered that one's number.
   async call(cmd, args) {
     this.calls.push({ cmd, args });
     const generation = ++this.generation;
@@ -131,8 +133,6 @@ function bridgeScript(platform) {
   const listeners = new Map();
   const hasOwn = Object.prototype.hasOwnProperty;
   let inflight = 0;
-  let lastPictureText = null;
-  let lastPicture;
   const freeze = (value) => {
     if (value !== null && typeof value === "object") {
       for (const inner of Object.values(value)) freeze(inner);
@@ -148,15 +148,10 @@ function bridgeScript(platform) {
       .finally(() => inflight--)
       .then((answer) => {
         if (hasOwn.call(answer, "error")) throw answer.error;
-        if (cmd !== "ui_state") return answer.ok;
-        // As the shell's bridge does: a picture the same as the last one is
-        // handed back as the value read then, and every picture is frozen.
-        const text = JSON.stringify(answer.ok);
-        if (text !== lastPictureText) {
-          lastPictureText = text;
-          lastPicture = freeze(answer.ok);
-        }
-        return lastPicture;
+        // As the shell's bridge does, a picture is frozen: a page that changed
+        // one would fail here as it would there. (Since every answer here is
+        // numbered anew, none repeats the last one's text to be handed back.)
+        return cmd === "ui_state" ? freeze(answer.ok) : answer.ok;
       });
   };
   const listen = (event, handler) => {
