@@ -15,6 +15,8 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view t
       shaped = true;
       out.cmd = cmd->get<std::string>();
       if (const auto args = message->find("args"); args != message->end()) out.args = std::move(*args);
+      if (const auto holds = message->find("holds"); holds != message->end() && holds->is_number_unsigned())
+        out.holds = holds->get<std::uint64_t>();
     }
   }
   // The rest of the message (and the arguments of a refused one) is wiped here.

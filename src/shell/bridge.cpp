@@ -24,6 +24,8 @@ using namespace shell_private;
 namespace {
 
 constexpr std::string_view SHELL_PREFIX = "shell:";
+// The call the settings page repeats every few seconds (the bridge script's REPEATED).
+constexpr std::string_view REPEATED_COMMAND = "ui_state";
 // Far more distinct events than the pages listen for.
 constexpr std::size_t MAX_EVENTS_PER_PAGE = 64;
 
@@ -46,12 +48,14 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
   let nextId = 1;
 
   // The settings page asks for the picture every few seconds, and while
-  // nothing happens the application answers the very same text: that answer
-  // gives back the value read last time instead of reading the text again.
-  // The value is frozen, so no reader changes it for the next.
+  // nothing happens the application answers the very same one. The shell
+  // tags each picture it sends whole; a call that names the tag of the one
+  // held here is answered by that tag alone when the picture is unchanged,
+  // and the value read last time is handed back. The value is frozen, so no
+  // reader changes it for the next.
   const REPEATED = "ui_state";
-  let repeatedText = null;
-  let repeatedValue;
+  let heldTag = null;
+  let heldValue;
   const freeze = (value) => {
     if (value !== null && typeof value === "object") {
       for (const inner of valuesOf(value)) freeze(inner);
@@ -62,20 +66,26 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
 
   const invoke = (cmd, args) => {
     if (typeof cmd !== "string") return Promise.reject("the command must be a text");
+    const repeated = cmd === REPEATED;
     let message;
     try {
-      message = stringify({ cmd, args: args === undefined ? null : args });
+      const call = { cmd, args: args === undefined ? null : args };
+      if (repeated && heldTag !== null) call.holds = heldTag;
+      message = stringify(call);
     } catch (error) {
       return Promise.reject("the arguments cannot be sent: " + String(error));
     }
     return post(message).then((text) => {
-      if (cmd === REPEATED && text === repeatedText) return repeatedValue;
       const answer = parse(text);
       if (hasOwn.call(answer, "error")) throw answer.error;
-      if (cmd !== REPEATED) return answer.ok;
-      repeatedText = text;
-      repeatedValue = freeze(answer.ok);
-      return repeatedValue;
+      if (!repeated) return answer.ok;
+      if (hasOwn.call(answer, "same")) {
+        if (answer.same !== heldTag) throw "the answer names a picture this page does not hold";
+        return heldValue;
+      }
+      heldTag = answer.tag;
+      heldValue = freeze(answer.ok);
+      return heldValue;
     });
   };
 
@@ -163,17 +173,21 @@ constexpr std::string_view FREEZE_SCRIPT = "Object.freeze(Object.prototype);\n";
 
 constexpr std::array<std::string_view, 2> INJECTED{BRIDGE_SCRIPT, FREEZE_SCRIPT};
 
-std::string ok_envelope(const nlohmann::ordered_json& value) {
+std::string error_envelope(std::string_view text) { return dump_json(json{{"error", std::string(text)}}); }
+
+// An answer written out as JSON text, or the envelope that says why it cannot be.
+std::expected<std::string, std::string> answer_text(const nlohmann::ordered_json& value) {
   try {
-    nlohmann::ordered_json envelope;
-    envelope["ok"] = value;
-    return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    return dump_json(json{{"error", std::string("the answer cannot be sent: ") + e.what()}});
+    return std::unexpected(error_envelope(std::string("the answer cannot be sent: ") + e.what()));
   }
 }
 
-std::string error_envelope(std::string_view text) { return dump_json(json{{"error", std::string(text)}}); }
+std::string ok_envelope(const nlohmann::ordered_json& value) {
+  const auto text = answer_text(value);
+  return text ? "{\"ok\":" + *text + "}" : text.error();
+}
 
 // Event names the pages can listen for: short, and only characters that need
 // no escaping anywhere.
@@ -220,18 +234,28 @@ class ReplyBox {
 
   void send(std::string envelope) {
     if (sent_.exchange(true)) return;
-    WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
-    post_to_main([reply, context, text = std::move(envelope)] {
-      JSCValue* value = wk().jsc_value_new_string(context, text.c_str());
-      wk().webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      wk().webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+    post_to_main([reply = reply_, context = context_, text = std::move(envelope)] { deliver(reply, context, text); });
+  }
+
+  // The answer to the repeated call, worded on the main thread against what
+  // the page was last sent: there the replies leave in the order they are
+  // worded, so the tag the page holds is the one it last read.
+  void send_repeated(std::shared_ptr<RepeatedAnswer> sent, std::optional<std::uint64_t> holds, std::string value) {
+    if (sent_.exchange(true)) return;
+    post_to_main([reply = reply_, context = context_, sent = std::move(sent), holds, value = std::move(value)]() mutable {
+      deliver(reply, context, sent->envelope(holds, std::move(value)));
     });
   }
 
  private:
+  static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+    JSCValue* value = wk().jsc_value_new_string(context, text.c_str());
+    wk().webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    wk().webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
   std::atomic<bool> sent_{false};
@@ -268,8 +292,14 @@ void GtkShell::State::handle_call(ShellWindow& w, JSCValue* value, const std::sh
   json args = std::move(message->args);
 
   if (!cmd.starts_with(SHELL_PREFIX) && handlers.command) {
-    Reply answer = [box](std::expected<nlohmann::ordered_json, std::string> result) {
-      box->send(result ? ok_envelope(*result) : error_envelope(result.error()));
+    std::shared_ptr<RepeatedAnswer> picture;
+    if (cmd == REPEATED_COMMAND) picture = w.picture;
+    Reply answer = [box, picture, holds = message->holds](std::expected<nlohmann::ordered_json, std::string> result) {
+      if (!result) return box->send(error_envelope(result.error()));
+      if (!picture) return box->send(ok_envelope(*result));
+      auto text = answer_text(*result);
+      if (!text) return box->send(text.error());
+      box->send_repeated(picture, holds, std::move(*text));
     };
     // The application wipes the arguments it is handed.
     return handlers.command(w.label, std::move(cmd), std::move(args), std::move(answer));

@@ -28,6 +28,7 @@
 #include "base/unique_fd.hpp"
 #include "interface/assets.hpp"
 #include "interface/permissions.hpp"
+#include "interface/repeated_answer.hpp"
 #include "interface/shell_config.hpp"
 #include "shell/color_scheme.hpp"
 #include "shell/gtk_shell.hpp"
@@ -141,6 +142,9 @@ struct ShellWindow {
   // page listens for it (a page made by the show that sent it is not
   // listening yet).
   std::map<std::string, std::string, std::less<>> held;
+  // The settings page's picture as last sent in full (shared with the replies
+  // on their way, which may outlive the window).
+  std::shared_ptr<RepeatedAnswer> picture = std::make_shared<RepeatedAnswer>();
 
   ShellWindow() = default;
   ShellWindow(const ShellWindow&) = delete;

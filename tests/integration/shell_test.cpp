@@ -134,6 +134,13 @@ constexpr std::string_view TEST_JS = R"JS("use strict";
     await T.invoke("change_picture", null);
     const changed = await T.invoke("ui_state", null);
     await report("picture_read_anew", changed !== again && changed.n === 2 && changed.inner.k === "w");
+    // On the wire: a call that holds nothing, one that holds the picture as
+    // it stands, one that holds a tag never sent.
+    const raw = (call) => window.webkit.messageHandlers.tovlane.postMessage(JSON.stringify(call)).then(JSON.parse);
+    const whole = await raw({ cmd: "ui_state", args: null });
+    const same = await raw({ cmd: "ui_state", args: null, holds: whole.tag });
+    const unknown = await raw({ cmd: "ui_state", args: null, holds: whole.tag + 1 });
+    await report("picture_wire", [whole, same, unknown]);
     await report("inline_style", getComputedStyle(document.getElementById("styled")).display);
     await report("window_open_blocked", window.open("tovlane://app/index.html") === null);
     const page = await fetch(location.href);
@@ -449,6 +456,14 @@ TEST(Shell, BridgeAnswersWithTheCallingWindowsLabelAndRefusesWhatIsNotGranted) {
   EXPECT_EQ(f.report("main", "platform"), json("macos"));
   EXPECT_EQ(f.report("main", "picture_kept"), json(true));
   EXPECT_EQ(f.report("main", "picture_read_anew"), json(true));
+  {
+    const json wire = f.report("main", "picture_wire").value_or(json());
+    ASSERT_TRUE(wire.is_array() && wire.size() == 3 && wire[0].contains("tag")) << wire.dump();
+    const json tag = wire[0]["tag"];
+    EXPECT_TRUE(tag.is_number_unsigned() && tag.get<std::uint64_t>() > 0) << wire.dump();
+    const json whole{{"ok", {{"n", 2}, {"inner", {{"k", "w"}}}}}, {"tag", tag}};
+    EXPECT_EQ(wire, json::array({whole, json{{"same", tag}}, whole}));
+  }
   EXPECT_TRUE(f.report("main", "listening"));
   EXPECT_EQ(f.report("main", "window_open_blocked"), json(true));
   EXPECT_FALSE(f.report("main", "loopback_fetch_resolved")) << "the policy let a page reach the network";

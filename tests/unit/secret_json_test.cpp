@@ -4,8 +4,10 @@
 #include <string.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -152,17 +154,26 @@ TEST(BridgeMessage, TakesTheCommandAndItsArguments) {
     std::string text;
     std::string cmd;
     json args;
+    std::optional<std::uint64_t> holds = std::nullopt;
   };
   const Case cases[] = {
       {R"({"cmd":"ui_state"})", "ui_state", nullptr},
       {R"({"args":{"gb":5,"hard":true},"cmd":"save_cap","extra":"x"})", "save_cap", json{{"gb", 5}, {"hard", true}}},
       {R"({"cmd":"shaped","args":["a",["b"]]})", "shaped", json{"a", {"b"}}},
+      {R"({"cmd":"ui_state","args":null,"holds":7})", "ui_state", nullptr, 7},
+      {R"({"cmd":"ui_state","holds":18446744073709551615})", "ui_state", nullptr, UINT64_MAX},
+      // Anything but a whole number that is not negative holds nothing.
+      {R"({"cmd":"ui_state","holds":-1})", "ui_state", nullptr},
+      {R"({"cmd":"ui_state","holds":1.5})", "ui_state", nullptr},
+      {R"({"cmd":"ui_state","holds":"7"})", "ui_state", nullptr},
+      {R"({"cmd":"ui_state","holds":null})", "ui_state", nullptr},
   };
   for (const auto& c : cases) {
     auto m = read_bridge_message(c.text);
     ASSERT_TRUE(m.has_value()) << c.text << ": " << m.error();
     EXPECT_EQ(m->cmd, c.cmd);
     EXPECT_EQ(m->args, c.args);
+    EXPECT_EQ(m->holds, c.holds) << c.text;
   }
 }
 
