@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Idle cost of the running application: CPU (percent of one core) and resident
 # memory of its own process plus its WebKit helpers, over a window of seconds
-# (60 by default), with the stand-in media server running beside it: the
-# settings window never shown, then shown on a first run's page with nothing
+# (60 by default), with the stand-in media server and a tray host running
+# beside it (without a tray the app shows its window): the settings window
+# never shown, then shown on a first run's page with nothing
 # happening, over two windows one after the other. CPU counts every thread of
 # the family, those that ended during the window too (WebKit's collector
 # helpers come and go). The shown window is measured at the same time as a
@@ -141,8 +142,17 @@ stop() {  # pids
   for p in "$@"; do wait "$p" 2>/dev/null || true; done
 }
 
+# The desktop's tray, for the whole run.
+"$root/build/bench/tray_host" &
+tray_pid=$!
+trap 'kill -TERM "$tray_pid" 2>/dev/null || true' EXIT
+
 start_app true
 sleep "$settle"  # start-up, the first page load and the monitor's first turn
+if [ -n "$(pgrep -P "$app_pid" -f WebKitWebProcess)" ]; then
+  echo "the window was shown although the app was asked to start hidden" >&2
+  exit 1
+fi
 sample "window never shown" "$app_pid"
 stop "$app_pid"; rm -rf "$work"
 
