@@ -3,8 +3,8 @@
 # memory of its own process plus its WebKit helpers, over a window of seconds
 # (60 by default), with the stand-in media server and a tray host running
 # beside it (without a tray the app shows its window): the settings window
-# never shown, then shown on a first run's page with nothing
-# happening, over two windows one after the other. CPU counts every thread of
+# never shown, then shown on a first run's page with nothing happening, over
+# two windows one after the other. CPU counts every thread of
 # the family, those that ended during the window too (WebKit's collector
 # helpers come and go). The shown window is measured at the same time as a
 # bare WebKitGTK window showing a small page (bare_first_show --stay), so a
@@ -151,6 +151,7 @@ start_app true
 sleep "$settle"  # start-up, the first page load and the monitor's first turn
 if [ -n "$(pgrep -P "$app_pid" -f WebKitWebProcess)" ]; then
   echo "the window was shown although the app was asked to start hidden" >&2
+  stop "$app_pid"; rm -rf "$work"
   exit 1
 fi
 sample "window never shown" "$app_pid"

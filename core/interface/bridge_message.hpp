@@ -1,11 +1,10 @@
 // A command message from a page, as the bridge sends it: one JSON object
 // {"cmd": <text>, "args": <any value, null when missing>, "holds": <the tag
 // of the answer the page holds for a call it repeats, when it holds one>}.
-// It is read
-// strictly (no repeated key, bounded size and nesting: a page is outside
-// input) and nothing of it but the command's name and arguments outlives the
-// read; the arguments may carry secrets, so whoever ends up holding them
-// wipes them (wipe_strings).
+// It is read strictly (no repeated key, bounded size and nesting: a page is
+// outside input) and nothing of it but the command's name, its arguments and
+// the tag outlives the read; the arguments may carry secrets, so whoever ends
+// up holding them wipes them (wipe_strings).
 #pragma once
 
 #include <cstdint>
