@@ -4,12 +4,12 @@
 # (60 by default), with the stand-in media server and a tray host running
 # beside it (without a tray the app shows its window): the settings window
 # never shown, then shown on a first run's page with nothing happening, over
-# two windows one after the other. CPU counts every thread of
-# the family, those that ended during the window too (WebKit's collector
-# helpers come and go). The shown window is measured at the same time as a
-# bare WebKitGTK window showing a small page (bare_first_show --stay), so a
-# busy machine weighs on both alike; the two figures print side by side, each
-# with the threads that spent the most.
+# two windows one after the other. CPU counts every thread of the family,
+# those that ended during the window too (WebKit's collector helpers come and
+# go). The shown window is measured at the same time as a bare WebKitGTK
+# window showing a small page (bare_first_show --stay), so a busy machine
+# weighs on both alike; the two figures print side by side, each with the
+# threads that spent the most.
 # Each is measured once start-up is well over (the first page load, the
 # fonts, the first readings), so only what runs while nothing happens counts.
 #   bash bench/idle.sh [seconds] [rounds]     (after scripts/build.sh)

@@ -1,9 +1,9 @@
 // The answer to a call that a page repeats every few seconds and that is the
 // same nearly every time. The full answer carries a tag; a page sends the tag
 // of the answer it holds with its next call, and while the answer is the very
-// same text, the reply is only {"same": <tag>}. One of these is kept per page
-// and used in the order the replies leave, so a tag a page holds is always
-// the one it last read.
+// same text, the reply is only {"same": <tag>}. One of these is kept per
+// window and used in the order the replies leave, so a tag its page holds is
+// always the one it last read.
 #pragma once
 
 #include <cstdint>

@@ -150,7 +150,7 @@ function bridgeScript(platform) {
         if (hasOwn.call(answer, "error")) throw answer.error;
         // As the shell's bridge does, a picture is frozen: a page that changed
         // one would fail here as it would there. (Since every answer here is
-        // numbered anew, none repeats the last one's text to be handed back.)
+        // numbered anew, none is the picture held, to be handed back by tag.)
         return cmd === "ui_state" ? freeze(answer.ok) : answer.ok;
       });
   };
