@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "posix/proc_table.hpp"
 #include "posix/system_probe.hpp"
 
 namespace tovlane {
@@ -79,8 +80,10 @@ void write_request_byte(char byte) {
 }
 
 // Signals the instance holding the lock: its id read from "app.lock", and only
-// while that process still runs this very program.
-void signal_running_instance(const std::string& state_dir, int sig) {
+// while that process still runs this very program. With `only_if_caught`, only
+// a process with a handler for the signal gets it: to one without (an older
+// build, or another program of the same name) it would be the end.
+void signal_running_instance(const std::string& state_dir, int sig, bool only_if_caught) {
   const auto lock_path = join_path(state_dir, "app.lock");
   UniqueFd fd = open_lock_file(lock_path, O_RDONLY);
   if (!fd) return;
@@ -106,7 +109,9 @@ void signal_running_instance(const std::string& state_dir, int sig) {
   const auto ours = own_executable_path();
   if (!ours) return;
   const auto our_name = file_name_of(*ours);
-  (void)signal_checked(pid, sig, [&](const std::string& theirs) { return file_name_of(theirs) == our_name; });
+  (void)signal_checked(pid, sig, [&](const std::string& theirs) {
+    return file_name_of(theirs) == our_name && (!only_if_caught || catches_signal(static_cast<pid_t>(pid), sig));
+  });
 }
 
 }  // namespace
@@ -146,9 +151,13 @@ LockResult take_instance_lock(const std::string& state_dir, std::chrono::millise
   return {LockOutcome::Held, std::move(state)};
 }
 
-void request_running_instance_quit(const std::string& state_dir) { signal_running_instance(state_dir, SIGTERM); }
+void request_running_instance_quit(const std::string& state_dir) {
+  signal_running_instance(state_dir, SIGTERM, false);
+}
 
-void request_running_instance_reopen(const std::string& state_dir) { signal_running_instance(state_dir, SIGUSR2); }
+void request_running_instance_reopen(const std::string& state_dir) {
+  signal_running_instance(state_dir, SIGUSR2, true);
+}
 
 PipeRequest wait_for_request(int pipe_read) {
   char byte;

@@ -50,7 +50,8 @@ LockResult take_instance_lock(const std::string& state_dir,
 void request_running_instance_quit(const std::string& state_dir);
 
 // Asks the instance holding the lock to show its window again (SIGUSR2, after
-// the same check). Silent in every case.
+// the same check, and only when that process has a handler for SIGUSR2: an
+// older build without one would be ended by it). Silent in every case.
 void request_running_instance_reopen(const std::string& state_dir);
 
 // The write end of the quit pipe, -1 until the lock's holder made it.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/files.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tovlane {
@@ -59,6 +60,33 @@ void for_each_process(const std::function<bool(const ProcStat&)>& visit) {
     if (stat && !visit(*stat)) break;
   }
   ::closedir(proc);
+}
+
+std::optional<std::uint64_t> parse_caught_signals(std::string_view status) {
+  constexpr std::string_view LABEL = "SigCgt:";
+  std::size_t at = 0;
+  while (at < status.size() && !status.substr(at).starts_with(LABEL)) {
+    at = status.find('\n', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  if (at >= status.size()) return std::nullopt;
+  std::string_view hex = status.substr(at + LABEL.size());
+  hex = hex.substr(0, hex.find('\n'));
+  while (!hex.empty() && (hex.front() == '\t' || hex.front() == ' ')) hex.remove_prefix(1);
+  if (hex.empty() || hex.size() > 16) return std::nullopt;
+  std::uint64_t mask = 0;
+  const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), mask, 16);
+  if (ec != std::errc{} || end != hex.data() + hex.size()) return std::nullopt;
+  return mask;
+}
+
+bool catches_signal(pid_t pid, int sig) {
+  if (pid <= 0 || sig < 1 || sig > 64) return false;
+  const auto status = read_regular_file("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
+  if (!status) return false;
+  const auto mask = parse_caught_signals(*status);
+  return mask && (*mask >> (sig - 1) & 1u) != 0;
 }
 
 }  // namespace tovlane

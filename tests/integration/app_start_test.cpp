@@ -29,6 +29,7 @@
 #include "fakes/fake_env.hpp"
 #include "integration/x_desktop.hpp"
 #include "posix/spawn.hpp"
+#include "posix/system_probe.hpp"
 #include "support/free_ports.hpp"
 #include "supervision/run_once.hpp"
 #include "support/eventually.hpp"
@@ -210,6 +211,46 @@ TEST_F(AppStart, QuitNeverSignalsAnotherProgram) {
   auto quitter = start({"--quit"});
   EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
   EXPECT_FALSE(wait_exit(sleeper, 300ms).has_value()) << "the other program was signalled";
+}
+
+// A program of the same file name without a reopen handler (an older build
+// unpacked elsewhere, or any program called so) holds the lock: a second
+// launch leaves it running and leaves silently.
+TEST_F(AppStart, ASecondLaunchNeverEndsAProgramWithoutAReopenHandler) {
+  fs::create_directories(paths_.state);
+  const auto lock_path = fs::path(paths_.state) / "app.lock";
+  const auto same_name = home_ / "elsewhere" / fs::path(app_path_).filename();
+  fs::create_directories(same_name.parent_path());
+  fs::copy_file("/bin/sleep", same_name);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(127);
+    (void)::write(ready[1], "1", 1);
+    ::execl(same_name.c_str(), "Tovlane", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  started_.push_back(holder);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  spit(lock_path, std::to_string(holder));
+  ASSERT_TRUE(eventually([&] { return process_path(holder) == same_name.string(); }));
+
+  auto again = start();
+  EXPECT_EQ(wait_exit(again.pid, 30s), 0);
+  EXPECT_EQ(read_all(again.err), "");
+  // A SIGUSR2 sent before this SIGTERM would have been its end.
+  ::kill(holder, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  std::erase(started_, holder);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the program holding the lock was ended by signal " << WTERMSIG(status);
 }
 
 TEST_F(AppStart, FatalStartPrintsOneLineAndLogsNothing) {

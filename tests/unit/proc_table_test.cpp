@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 #include <cerrno>
+#include <string>
 
 #include "posix/inherited_children.hpp"
 #include "posix/proc_table.hpp"
@@ -42,6 +43,40 @@ TEST(ProcTable, ReadsStateParentAndGroupAfterTheLastParenthesis) {
     return !found_self;
   });
   EXPECT_TRUE(found_self);
+}
+
+TEST(ProcTable, ReadsTheCaughtSignalsMask) {
+  struct Case {
+    std::string status;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"Name:\tTovlane\nSigIgn:\t0000000000001000\nSigCgt:\t0000000180004a02\nCapInh:\t0\n", 0x180004a02},
+      {"SigCgt:\t8000000000000000", 0x8000000000000000},
+      {"Name:\tSigCgt: 1\nSigCgt:\t0000000000000800\n", 0x800},  // a name cannot pose as the line
+      {"SigCgt:\t10000000000000000\n", std::nullopt},              // past 64 signals
+      {"SigCgt:\t\n", std::nullopt},
+      {"SigCgt:\t-1\n", std::nullopt},
+      {"SigCgt:\t00zz\n", std::nullopt},
+      {"SigIgn:\t0000000000000800\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_caught_signals(c.status), c.expected) << c.status;
+
+  // This process's own SIGUSR2: ignored or left to its default it is not
+  // caught; with a handler it is.
+  struct sigaction before{};
+  ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &before), 0);
+  for (const auto disposition : {SIG_DFL, SIG_IGN}) {
+    ::signal(SIGUSR2, disposition);
+    EXPECT_FALSE(catches_signal(::getpid(), SIGUSR2));
+  }
+  struct sigaction handler{};
+  handler.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &handler, nullptr), 0);
+  EXPECT_TRUE(catches_signal(::getpid(), SIGUSR2));
+  EXPECT_FALSE(catches_signal(::getpid(), SIGUSR1));
+  ::sigaction(SIGUSR2, &before, nullptr);
 }
 
 TEST(InheritedChildren, AreEndedAndReapedTheStubbornOnesTooAndNoneLeftAfter) {
