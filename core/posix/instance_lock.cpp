@@ -72,11 +72,20 @@ std::atomic<int> QUIT_PIPE_FD{-1};
 
 namespace {
 
-void write_request_byte(char byte) {
+// Beside the bytes, what the handlers record: a quit, so that it is heard even
+// when its byte found the pipe full, and before any reopen still in the pipe;
+// a reopen whose byte is in the pipe, so that a storm of them adds no more
+// (the watcher clears it when it takes the byte).
+std::atomic<bool> QUIT_ASKED{false};
+std::atomic<bool> REOPEN_PENDING{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handlers may only touch lock-free atomics");
+
+bool write_request_byte(char byte) {
   const int saved = errno;
   const int fd = QUIT_PIPE_FD.load(std::memory_order_acquire);
-  if (fd >= 0) [[maybe_unused]] auto ignored = ::write(fd, &byte, 1);
+  const bool written = fd >= 0 && ::write(fd, &byte, 1) == 1;
   errno = saved;
+  return written;
 }
 
 // Signals the instance holding the lock: its id read from "app.lock", and only
@@ -116,9 +125,15 @@ void signal_running_instance(const std::string& state_dir, int sig, bool only_if
 
 }  // namespace
 
-extern "C" void on_quit_signal(int) { write_request_byte(QUIT_BYTE); }
+extern "C" void on_quit_signal(int) {
+  QUIT_ASKED.store(true, std::memory_order_release);
+  (void)write_request_byte(QUIT_BYTE);
+}
 
-extern "C" void on_reopen_signal(int) { write_request_byte(REOPEN_BYTE); }
+extern "C" void on_reopen_signal(int) {
+  if (REOPEN_PENDING.exchange(true, std::memory_order_acq_rel)) return;
+  if (!write_request_byte(REOPEN_BYTE)) REOPEN_PENDING.store(false, std::memory_order_release);
+}
 
 LockResult take_instance_lock(const std::string& state_dir, std::chrono::milliseconds wait,
                               std::chrono::milliseconds retry) {
@@ -162,10 +177,13 @@ void request_running_instance_reopen(const std::string& state_dir) {
 PipeRequest wait_for_request(int pipe_read) {
   char byte;
   for (;;) {
+    if (QUIT_ASKED.load(std::memory_order_acquire)) return PipeRequest::Quit;
     const ssize_t n = ::read(pipe_read, &byte, 1);
-    if (n == 1) return byte == REOPEN_BYTE ? PipeRequest::Reopen : PipeRequest::Quit;
     if (n < 0 && errno == EINTR) continue;
-    return PipeRequest::Quit;
+    if (n != 1 || byte != REOPEN_BYTE) return PipeRequest::Quit;
+    // Taken: the next reopen may write its byte. A quit that came meanwhile goes first.
+    REOPEN_PENDING.store(false, std::memory_order_release);
+    return QUIT_ASKED.load(std::memory_order_acquire) ? PipeRequest::Quit : PipeRequest::Reopen;
   }
 }
 

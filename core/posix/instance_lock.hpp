@@ -57,14 +57,19 @@ void request_running_instance_reopen(const std::string& state_dir);
 // The write end of the quit pipe, -1 until the lock's holder made it.
 extern std::atomic<int> QUIT_PIPE_FD;
 
-// The signal handlers: each writes its one byte to the pipe (async-signal-safe).
+// The signal handlers (async-signal-safe: a lock-free flag and one write).
+// The quit handler records the quit in a flag and writes its byte; the
+// reopen handler writes its byte only when no reopen is already waiting in
+// the pipe, so a storm of reopens never fills it.
 extern "C" void on_quit_signal(int);
 extern "C" void on_reopen_signal(int);
 
 enum class PipeRequest { Quit, Reopen };
 
-// Blocks until a byte arrives on the pipe: Reopen for REOPEN_BYTE; Quit for
-// any other byte, a read error or the pipe's end.
+// Blocks until a request comes: Quit as soon as the quit handler ran (even
+// with reopen bytes still in the pipe, or its own byte lost), or for any byte
+// but REOPEN_BYTE, a read error or the pipe's end; otherwise Reopen for a
+// REOPEN_BYTE.
 PipeRequest wait_for_request(int pipe_read);
 
 }  // namespace tovlane

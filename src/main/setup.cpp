@@ -1,5 +1,6 @@
 #include "main/setup.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -43,9 +44,19 @@ std::optional<Splash> read_last_install(App& app, std::uint64_t t) {
 
 std::expected<void, std::string> setup(SharedApp& shared, ShellApi& shell, TrayHandles& tray, LockState& lock,
                                        const SetupDeps& deps) {
-  // A second launch of the program asks for the window (on the watcher's thread).
+  // A second launch of the program asks for the window (on the watcher's
+  // thread). At most one showing waits for the main loop, however many
+  // launches ask while it is busy.
   if (lock.lock_fd && deps.quit_watch != nullptr) {
-    deps.quit_watch->attach(shared, [&shell] { (void)shell.post_main([&shell] { show_main_window(shell); }); });
+    auto queued = std::make_shared<std::atomic<bool>>(false);
+    deps.quit_watch->attach(shared, [&shell, queued] {
+      if (queued->exchange(true)) return;
+      const bool posted = shell.post_main([&shell, queued] {
+        queued->store(false);
+        show_main_window(shell);
+      });
+      if (!posted) queued->store(false);
+    });
   }
   StatusSnapshot snap;
   bool show = false;

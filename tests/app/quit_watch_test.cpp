@@ -3,11 +3,17 @@
 // anything) or, when start-up stalls, ends the process; afterwards a request
 // is the orderly quit.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +21,7 @@
 #include "main/quit_watch.hpp"
 #include "main/setup.hpp"
 #include "main/ticker.hpp"
+#include "posix/instance_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/fakes.hpp"
 
@@ -128,6 +135,117 @@ TEST(QuitWatch, AQuitBeforeSetupStopsTheAppBeforeItStartsAnything) {
   EXPECT_FALSE(ticker.turn()) << "the quit was not reported at once";
   EXPECT_EQ(shell.exit_code, 0);
   for (const auto& call : rig.host->calls) EXPECT_FALSE(call.starts_with("spawn")) << call;
+}
+
+// A window shell whose main loop is busy: posted tasks wait until run.
+class BusyShell : public FakeShell {
+ public:
+  bool post_main(std::function<void()> task) override {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(task));
+    return true;
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(queue_mutex);
+    return queue.size();
+  }
+  void run_posted() {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(queue_mutex);
+      tasks.swap(queue);
+    }
+    for (auto& task : tasks) task();
+  }
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+};
+
+TEST(QuitWatch, ReopensWhileTheMainLoopIsBusyShowTheWindowOnce) {
+  AppRig rig(ready_config());
+  Pipe pipe;
+  QuitWatch watch(pipe.read_end.get(), 300ms, [] { ADD_FAILURE() << "start-up was ended"; });
+  BusyShell shell;
+  shell.windows["main"] = false;
+  TrayHandles tray;
+  LockState held;
+  held.lock_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(setup(*rig.shared, shell, tray, held,
+                    SetupDeps{.set_keep_awake = {}, .start_threads = false, .quit_watch = &watch, .ticker = {}})
+                  .has_value());
+  shell.run_posted();
+  shell.window_hide("main");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 500; ++i) pipe.reopen();
+    ASSERT_TRUE(eventually([&] { return pipe.drained(); }, 30s)) << round;
+    EXPECT_EQ(shell.waiting(), 1u) << "round " << round;
+    shell.run_posted();
+    EXPECT_TRUE(shell.windows["main"]) << round;
+    shell.window_hide("main");
+  }
+  pipe.request();  // the watcher ends with the quit, before the app it holds goes
+  EXPECT_TRUE(eventually([&] { return quitting(rig); }));
+}
+
+// The real handlers and pipe, in a process of its own: a stalled watcher, a
+// storm of reopen signals, then SIGTERM. The quit must be heard once the
+// watcher goes on, before the reopens still waiting, which the storm must not
+// have piled up. Ends the process: status 0, or 1 with what went wrong (the
+// watcher is never torn down, so nothing it uses goes out of scope).
+[[noreturn]] void end_scenario(const std::string& folder, const std::string& wrong) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (!wrong.empty()) std::fprintf(stderr, "%s\n", wrong.c_str());
+  std::fflush(stderr);
+  std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+[[noreturn]] void storm_then_quit() {
+  AppRig rig(ready_config());
+  const auto end = [&](const std::string& wrong) { end_scenario(rig.tree.path, wrong); };
+  // Only this thread takes the two signals: each kill below runs its handler
+  // before it returns, so the storm is as large as asked.
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGUSR2);
+  sigaddset(&both, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &both, nullptr);
+  auto lock = take_instance_lock(rig.paths.state, 0ms);
+  if (lock.outcome != LockOutcome::Held) end("the lock was not taken");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stalled = true;
+  std::atomic<int> reopens{0};
+  QuitWatch watch(lock.state.pipe_read.get(), 5s, [] { std::fputs("start-up was ended\n", stderr); });
+  watch.attach(*rig.shared, [&] {
+    ++reopens;
+    std::unique_lock held(mutex);
+    cv.wait(held, [&] { return !stalled; });
+  });
+  ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+
+  ::kill(::getpid(), SIGUSR2);
+  if (!eventually([&] { return reopens.load() == 1; }, 30s)) end("the first reopen never came");
+  for (int i = 0; i < 70'000; ++i) ::kill(::getpid(), SIGUSR2);
+  ::kill(::getpid(), SIGTERM);
+  int waiting = 0;
+  ::ioctl(lock.state.pipe_read.get(), FIONREAD, &waiting);
+  {
+    std::lock_guard held(mutex);
+    stalled = false;
+  }
+  cv.notify_all();
+  if (!eventually([&] { return quitting(rig); }, 30s)) {
+    end("the quit was lost behind " + std::to_string(waiting) + " bytes in the pipe");
+  }
+  if (waiting > 2) end(std::to_string(waiting) + " bytes waited in the pipe");
+  if (reopens.load() != 1) end(std::to_string(reopens.load() - 1) + " more reopens were passed on before the quit");
+  end_scenario(rig.tree.path, "");
+}
+
+TEST(QuitWatchDeathTest, AQuitOutrunsAStormOfReopensWhileTheWatcherStalls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(storm_then_quit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
