@@ -89,12 +89,13 @@ void App::copy_update_facts() {
   supervisor.quiet = u.probe && u.probe->kind == Busy::Kind::Quiet;
 }
 
-void App::restart_on_saved_values() {
-  if (supervisor.updating || restoring) return;
+bool App::restart_on_saved_values() {
+  if (supervisor.updating || restoring) return false;
   supervisor.pass_state = PassState::Unset;
   supervisor.build_withdrawn = false;
   supervisor.restart_after_stop = true;
   supervisor.stop();
+  return true;
 }
 
 std::expected<EnvMap, std::string> App::server_env() {
@@ -163,7 +164,7 @@ void App::derive_from_accounts() {
   }
   if (registration_takes_over) log("account: the first account exists; who may register takes over");
   if (!owner_changed && !registration_takes_over) return;
-  if (ready()) restart_on_saved_values();  // not while an update installs
+  if (ready()) (void)restart_on_saved_values();  // not while an update installs
 }
 
 }  // namespace tovlane

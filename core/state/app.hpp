@@ -191,8 +191,9 @@ struct App {
   void copy_update_facts();
   // The restart pattern: start both children again on the saved values (not
   // while updating, nor while a restore keeps the server down: it starts the
-  // server on the saved values itself when it ends).
-  void restart_on_saved_values();
+  // server on the saved values itself when it ends). True when the restart
+  // was asked for, so that a "restarting" line is written only then.
+  bool restart_on_saved_values();
   // Takes a fresh account listing in (the owner's id, the linked accounts, the
   // names) and re-derives what depends on it.
   void set_accounts(const std::vector<AccountRow>& rows);

@@ -145,7 +145,7 @@ std::expected<void, std::string> switch_live_store(App& app, std::uint64_t clips
 
   remove_move_files(app.paths().state);
   app.log(std::string("storage: switched; restarting on ") + (to_folder ? "fs" : "s3"));
-  app.restart_on_saved_values();
+  (void)app.restart_on_saved_values();
   return {};
 }
 

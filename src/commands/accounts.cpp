@@ -96,8 +96,7 @@ Answer save_token(CommandContext& ctx, Secret token) {
     if (auto set = app.supervisor.credentials->set("pass-token", stored); !set) return std::unexpected(set.error().text());
   }
   app.log("token: stored in Credential Manager");
-  if (app.secret_exists("pass-token") && !app.supervisor.updating) {
-    app.restart_on_saved_values();
+  if (app.secret_exists("pass-token") && app.restart_on_saved_values()) {
     app.log("supervisor: restarting on the new token");
   }
   return view_of(app);

@@ -88,10 +88,7 @@ Answer save_cap(CommandContext& ctx, double gb, bool hard) {
   config.cap.bytes = cap_bytes(gb);
   config.cap.hard = hard && config.cap.bytes != 0;
   if (auto saved = app.save_config(std::move(config)); !saved) return std::unexpected(saved.error());
-  if (app.ready() && !app.supervisor.updating) {
-    app.restart_on_saved_values();
-    app.log("supervisor: restarting on the new cap");
-  }
+  if (app.ready() && app.restart_on_saved_values()) app.log("supervisor: restarting on the new cap");
   // The page shows "saved" until the monitor's next reading, which comes early.
   app.monitor.stats_refresh = true;
   app.monitor.next_stats_at = saturating_add(app.ms_since_clock_base(), CAP_SAVED_STATS_DELAY_MS);

@@ -44,11 +44,9 @@ Answer bind_discord(CommandContext& ctx, std::string guild, std::string account,
 namespace {
 
 // A saved change to what the server is started with restarts it, when the
-// app is ready and no update installs; the line says why.
+// app is ready and no update installs nor restore runs; the line says why.
 void restart_for(App& app, std::string_view why) {
-  if (!app.ready() || app.supervisor.updating) return;
-  app.restart_on_saved_values();
-  app.log("supervisor: restarting on " + std::string(why));
+  if (app.ready() && app.restart_on_saved_values()) app.log("supervisor: restarting on " + std::string(why));
 }
 
 }  // namespace

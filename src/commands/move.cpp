@@ -67,7 +67,9 @@ Answer restore_from_store(CommandContext& ctx) {
   {
     std::lock_guard lock(ctx.shared.mutex);
     App& app = ctx.shared.app;
-    if (app.supervisor.updating || app.restoring ||
+    // A guided set-up may still make the live store anew, and its doctor or
+    // dry run runs the server meanwhile.
+    if (app.supervisor.updating || app.restoring || app.setup.running() ||
         !std::holds_alternative<MoveNote::None>(move_summary(app).value)) {
       return std::unexpected("not now");
     }

@@ -99,7 +99,7 @@ std::expected<void, std::string> settle_made_store(CommandContext& ctx, const Se
       next.storage.bucket = made.bucket;
       next.storage.key_prefix = key_prefix;
       if (auto saved = app.save_config(std::move(next)); !saved) return std::unexpected(saved.error());
-      app.restart_on_saved_values();
+      (void)app.restart_on_saved_values();
     }
     set_setup_step(app.setup, 2);
     app.log("storage: set up: " + label + ": " + made.bucket + " and its key made; checking");
@@ -215,6 +215,9 @@ Answer setup_store(CommandContext& ctx, TakenArgs& args) {
   {
     std::lock_guard lock(ctx.shared.mutex);
     App& app = ctx.shared.app;
+    // A restore keeps the server down on the live store it began with: no
+    // set-up makes a new live store or runs the server's doctor meanwhile.
+    if (app.restoring) return std::unexpected(std::string("not now"));
     const Storage& live = app.config().storage;
     const bool in_use = live.complete() && (app.keys_set() || is_folder_store(live));
     if (in_use && store_provider(live) == p.provider) return std::unexpected(std::string("on now"));

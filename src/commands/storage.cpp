@@ -28,6 +28,9 @@ Answer save_storage(CommandContext& ctx, const nlohmann::json& form_json) {
   if (!form) return std::unexpected(std::move(form.error()));
   std::lock_guard lock(ctx.shared.mutex);
   App& app = ctx.shared.app;
+  // A restore runs on the live store's keys and brings its data back into it:
+  // the store stays the one it began with until it ends.
+  if (app.restoring) return std::unexpected(std::string("not now"));
   const std::string_view provider = provider_id(form->provider).value_or("r2");
   Config next = app.config();
   if (provider == "local") {
@@ -53,10 +56,7 @@ Answer save_storage(CommandContext& ctx, const nlohmann::json& form_json) {
   if (!stored) return std::unexpected(stored.error());
   if (auto saved = app.save_config(std::move(next)); !saved) return std::unexpected(std::move(saved.error()));
   app.log("storage: saved");
-  if (*stored && app.ready() && !app.supervisor.updating) {
-    app.restart_on_saved_values();
-    app.log("supervisor: restarting on the new keys");
-  }
+  if (*stored && app.ready() && app.restart_on_saved_values()) app.log("supervisor: restarting on the new keys");
   return build_ui_state(app).to_json();
 }
 
@@ -71,7 +71,7 @@ Answer check_storage(CommandContext& ctx) {
     auto built = app.server_env();
     if (!built) return std::unexpected(std::move(built.error()));
     env = std::move(*built);
-    app.restart_on_saved_values();
+    (void)app.restart_on_saved_values();
     app.log("storage: checking");
     program = app.server_program();
   }

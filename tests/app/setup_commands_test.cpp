@@ -368,6 +368,8 @@ TEST(SetupStore, NeitherStartsNorResetsAMoveUnderWay) {
   }));
   EXPECT_EQ(refusal(s.r.run("start_move")), "not now");
   EXPECT_EQ(refusal(s.r.run("switch_store")), "not now");
+  // The set-up's doctor and dry run run the server: a restore would run on a store it may still replace.
+  EXPECT_EQ(refusal(s.r.run("restore_from_store")), "not now");
   {
     std::lock_guard lock(s.r.rig.shared->mutex);
     EXPECT_EQ(app.move.stage, App::MoveStage::Ready);

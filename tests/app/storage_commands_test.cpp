@@ -454,8 +454,8 @@ TEST(RestoreFromStore, KeepsTheServerDownUntilItEnds) {
     EXPECT_FALSE(r.rig.sup().restart_after_stop);
     EXPECT_EQ(r.rig.app().move.stage, App::MoveStage::Ready);
     EXPECT_FALSE(r.rig.app().move.pass);
-    // A restart asked for meanwhile (new keys saved, say) waits for the restore's own start.
-    r.rig.app().restart_on_saved_values();
+    // A restart asked for meanwhile waits for the restore's own start.
+    EXPECT_FALSE(r.rig.app().restart_on_saved_values());
     EXPECT_FALSE(r.rig.sup().restart_after_stop);
   }
   EXPECT_FALSE(restore.answered_within(std::chrono::milliseconds(0)));
@@ -470,6 +470,53 @@ TEST(RestoreFromStore, KeepsTheServerDownUntilItEnds) {
     EXPECT_TRUE(r.rig.sup().want_running);
   }
   EXPECT_EQ(refusal(r.run("start")), "(answered)");
+}
+
+// The restore brings the live store's data back and starts the server on
+// that same store: nothing changes the store's address or keys meanwhile,
+// and no restart is announced that the restore holds back.
+TEST(RestoreFromStore, TheStoreItRunsOnStaysTheLiveStoreUntilItEnds) {
+  StandInRig s(live_bucket());
+  CommandRig& r = s.r;
+  s.bucket("live", {{"clips/AB12/master.mp4", 100}});
+  ASSERT_TRUE(r.rig.app().save_config(r.rig.app().config()));
+  {
+    std::lock_guard lock(r.rig.shared->mutex);
+    r.rig.run_server();
+  }
+  ASSERT_TRUE(r.rig.app().ready());
+  const auto keys_before = credential_values(*r.rig.credentials);
+  auto restore = r.call("main", "restore_from_store");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(r.rig.shared->mutex);
+    return r.rig.app().restoring;
+  }));
+
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const Case refused[] = {
+      {"save_storage", {{"form", storage_form("b2", "https://s3.eu-central-003.backblazeb2.com", "other", "", "B-A",
+                                              "B-S")}}},
+      {"save_storage", {{"form", storage_form("local", "", "", "/srv/other-clips")}}},
+      {"setup_store", {{"provider", "r2"}, {"token", "cfPasted-7d2e91c40b"}, {"keyId", ""}, {"key", ""}}},
+  };
+  for (const auto& c : refused) EXPECT_EQ(refusal(r.run(c.command, c.args)), "not now") << c.args.dump();
+  // The cap is saved for the restore's own start; nothing restarts now.
+  EXPECT_EQ(refusal(r.run("save_cap", {{"gb", 50}, {"hard", false}})), "(answered)");
+
+  tick_until_idle(r);
+  ASSERT_TRUE(restore.answered_within(std::chrono::seconds(30)));
+  EXPECT_EQ(refusal(restore.reply.get()), "(answered)");
+  const auto saved = load_config_file(r.rig.paths.config_file);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->storage, live_bucket().storage);
+  EXPECT_EQ(saved->cap.bytes, 50'000'000'000u);
+  EXPECT_EQ(credential_values(*r.rig.credentials), keys_before);
+  const std::string log = r.rig.log_text();
+  EXPECT_TRUE(has_line(log, "restore: restored; starting the server on it"));
+  EXPECT_EQ(log.find("supervisor: restarting on"), std::string::npos) << log;
 }
 
 TEST(RestoreFromStore, AServerThatDoesNotStopInTimeIsStartedAgainAndAnUpdateRefusesIt) {
