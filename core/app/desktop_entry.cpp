@@ -1,9 +1,13 @@
 #include "app/desktop_entry.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <utility>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace tovlane {
 namespace {
@@ -57,13 +61,29 @@ std::string desktop_entry_text(const std::string& folder) {
 
 std::expected<bool, std::string> refresh_desktop_entry(const std::string& folder) {
   const std::string path = join_path(folder, DESKTOP_ENTRY_NAME);
-  const std::string text = desktop_entry_text(folder);
   auto now = read_regular_file(path, ENTRY_CAP);
   // A folder the install rules did not lay out (a build tree) gets no entry.
   if (!now && now.error().kind == ReadFailure::Kind::Missing) return false;
+  // An entry is UTF-8 text: a launcher reads no Exec that is not, so an entry
+  // naming this folder could never start it. The one there stays as it is.
+  if (!is_valid_utf8(folder)) {
+    return std::unexpected(std::string(
+        "the folder's path is not UTF-8, which no launcher reads; the entry was left as it is"));
+  }
+  const std::string text = desktop_entry_text(folder);
   if (now && *now == text) return false;
+  // The new entry keeps the mode of the old one (some desktops launch only an
+  // entry marked executable).
+  struct stat st{};
+  const bool had_mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   auto tmp = create_temporary_beside(path);
   if (!tmp) return std::unexpected(tmp.error());
+  if (had_mode && ::fchmod(tmp->first.get(), st.st_mode & 07777) != 0) {
+    const int err = errno;
+    tmp->first.reset();
+    ::unlink(tmp->second.c_str());
+    return std::unexpected(path + ": " + errno_text(err));
+  }
   if (auto done = commit_temporary(std::move(tmp->first), tmp->second, path, text); !done) {
     return std::unexpected(path + ": " + errno_text(done.error()));
   }

@@ -17,8 +17,10 @@ inline constexpr const char* DESKTOP_ENTRY_NAME = "tovlane.desktop";
 std::string desktop_entry_text(const std::string& folder);
 
 // Makes the folder's entry hold `desktop_entry_text(folder)`, replacing it in
-// one step; an entry that already does, and a folder without one, are left
-// alone. True when it was written; the sentence says why it could not be.
+// one step and keeping its mode; an entry that already does, and a folder
+// without one, are left alone, and so is the entry of a folder whose path is
+// not UTF-8 (no launcher could read it), with a sentence saying so. True
+// when it was written; the sentence says why it was not.
 std::expected<bool, std::string> refresh_desktop_entry(const std::string& folder);
 
 }  // namespace tovlane

@@ -101,3 +101,33 @@ TEST(DesktopEntryRefresh, PointsAMovedFoldersEntryAtItAndLeavesTheRestAlone) {
   EXPECT_EQ(read(), text);
   fs::remove_all(made);
 }
+
+// An entry marked executable (as some desktops want before they launch it)
+// stays so when it is rewritten; the entry of a folder whose path a launcher
+// cannot read is left as it is, with the reason.
+TEST(DesktopEntryRefresh, KeepsTheModeAndLeavesAFolderThatIsNotUtf8Alone) {
+  char made[] = "/tmp/tovlane-entry-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string stale = desktop_entry_text("/build/stage/Tovlane");
+  for (const std::string name : {"Apps", "Apps \xff\xfe"}) {
+    const fs::path folder = fs::path(made) / name;
+    fs::create_directories(folder);
+    const auto entry = folder / "tovlane.desktop";
+    std::ofstream(entry) << stale;
+    fs::permissions(entry, fs::perms(0755));
+    const auto refreshed = refresh_desktop_entry(folder.string());
+    std::ifstream in(entry);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    if (name == "Apps") {
+      ASSERT_TRUE(refreshed) << refreshed.error();
+      EXPECT_TRUE(*refreshed);
+      EXPECT_EQ(text, desktop_entry_text(folder.string()));
+    } else {
+      ASSERT_FALSE(refreshed);
+      EXPECT_EQ(refreshed.error(), "the folder's path is not UTF-8, which no launcher reads; the entry was left as it is");
+      EXPECT_EQ(text, stale);
+    }
+    EXPECT_EQ(fs::status(entry).permissions(), fs::perms(0755)) << name;
+  }
+  fs::remove_all(made);
+}
