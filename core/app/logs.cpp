@@ -12,6 +12,7 @@
 
 #include "base/build_settings.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace tovlane {
 namespace {
@@ -177,27 +178,41 @@ std::string redact_values(std::string_view line, std::span<const Secret> secrets
   return text;
 }
 
-std::string child_line_for_log(std::string_view line, std::span<const Secret> secrets) {
-  return escape_controls(redact_values(line, secrets));
+namespace {
+
+// Characters a terminal or an editor acts on or lays out otherwise than they
+// read: the C1 controls, the line and paragraph separators and the
+// bidirectional embeddings, overrides and isolates.
+bool is_written_as_code_point(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
 }
+
+}  // namespace
 
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  char escape[8];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+  char escape[12];
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t n = utf8_char_at(text.substr(i), &c);
+    if (n == 0 || (c < 0x20 && c != '\t') || c == 0x7F) {
+      // A control, or a byte that begins no character.
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i]));
       out += escape;
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
-      out += escape;
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
+      i += 1;
+      continue;
     }
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (is_written_as_code_point(c)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
   }
   return out;
 }

@@ -28,8 +28,8 @@ class LogFile {
                                                   std::uint64_t limit = LOG_LIMIT_BYTES,
                                                   std::uint64_t keep = LOG_KEEP);
 
-  // Redacts the line, escapes its control characters (escape_controls), rotates
-  // when it would pass the limit, writes it and "\n".
+  // Redacts the line, escapes it (escape_controls: this is the one place a
+  // line is escaped), rotates when it would pass the limit, writes it and "\n".
   std::expected<void, std::string> append(std::string_view line);
 
   const std::string& path() const { return path_; }
@@ -64,15 +64,12 @@ std::string redact(std::string_view line);
 // goes whole).
 std::string redact_values(std::string_view text, std::span<const Secret> secrets);
 
-// A child's output line as the log takes it: every occurrence of a secret
-// value the app gave that child replaced by "(redacted)" (longest first), then
-// its control characters escaped (escape_controls), so a line can neither
-// leak a key nor drive the terminal of whoever reads the log.
-std::string child_line_for_log(std::string_view line, std::span<const Secret> secrets);
-
-// Control characters written as escapes: "\x1b" for the C0 controls and DEL,
-// "\u009b" for the C1 controls; a tab stays. What is left is one line that
-// cannot drive the terminal of whoever reads it.
+// The text as the log writes it: a C0 control or DEL, and any byte that
+// begins no UTF-8 character, as "\x1b"; a backslash as "\\"; a C1 control,
+// U+2028, U+2029 and the bidirectional controls (U+202A to U+202E, U+2066 to
+// U+2069) as "\u202e"; a tab stays. What is left is one line of valid UTF-8
+// that cannot drive the terminal of whoever reads it, nor hide or reorder
+// what it says, and that reads back exactly: no escape can be forged.
 std::string escape_controls(std::string_view text);
 
 // A byte count as the views show it: "0.99 GB", "1.0 GB", "13 GB".

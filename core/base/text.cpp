@@ -53,6 +53,10 @@ bool is_unicode_space(char32_t c) {
 
 }  // namespace
 
+std::size_t utf8_char_at(std::string_view text, char32_t* code_point) {
+  return text.empty() ? 0 : sequence_length(text, code_point);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   char32_t cp;
   for (std::size_t i = 0; i < bytes.size();) {

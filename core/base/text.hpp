@@ -15,6 +15,10 @@ namespace tovlane {
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The length in bytes of the well-formed UTF-8 character the text starts
+// with, its code point in `code_point`; 0 when it starts with none (or is empty).
+std::size_t utf8_char_at(std::string_view text, char32_t* code_point);
+
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 

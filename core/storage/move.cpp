@@ -47,11 +47,10 @@ void replace_pass(App::MoveState& move, std::unique_ptr<MovePass> pass) {
   move.pass = std::move(pass);
 }
 
-// A line of the pass as the log takes it: the keys it was given redacted,
-// control characters escaped.
+// A line of the pass as it may be shown and logged: the keys it was given redacted.
 std::string for_log(const App::MoveState& move, std::string_view line) {
   static const std::vector<Secret> none;
-  return child_line_for_log(line, move.pass ? move.pass->secrets : none);
+  return redact_values(line, move.pass ? move.pass->secrets : none);
 }
 
 // Why a pass that ended without its clean summary and exit 0 counts for nothing.

@@ -46,10 +46,9 @@ bool probe_folder(const std::string& folder) {
 }
 
 // A failed dry run's reason: its own first line (the keys it was given
-// redacted, as a pass's lines are for the log), or, when it said nothing,
-// its exit.
+// redacted), or, when it said nothing, its exit.
 std::string failure_text(const MigrateFailure& failure, std::int32_t code, std::span<const Secret> secrets) {
-  if (!failure.text.empty()) return child_line_for_log(failure.text, secrets);
+  if (!failure.text.empty()) return redact_values(failure.text, secrets);
   if (code < 0) return "the dry run was ended by a signal";
   return "the dry run ended with exit code " + std::to_string(code);
 }

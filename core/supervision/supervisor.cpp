@@ -377,7 +377,7 @@ void Supervisor::drain_output(std::vector<SupervisorEvent>& events) {
       if (kind == ChildKind::Sidecar && trim(line).starts_with('{')) {
         if (auto parsed = parse_pass_edge_line(line)) apply_pass_edge_line(*parsed);
       }
-      events.push_back(log_event(word + ": " + child_line_for_log(line, secrets)));
+      events.push_back(log_event(word + ": " + redact_values(line, secrets)));
     }
     if (const auto dropped = host->take_dropped(kind); dropped > 0) {
       events.push_back(log_event(word + ": " + std::to_string(dropped) + (dropped == 1 ? " line" : " lines") +

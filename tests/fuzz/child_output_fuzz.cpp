@@ -1,6 +1,7 @@
-// What a supervised child prints: the line as the log takes it (its secrets
-// removed, controls escaped) and the pass edge's event line. Any bytes are
-// cleaned or refused, never crash, and the cleaned line holds no control byte.
+// What a supervised child prints: the line as the log writes it (its secrets
+// removed, then escaped) and the pass edge's event line. Any bytes are
+// cleaned or refused, never crash, and the written line is what
+// log_line_check.hpp asks of every log line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "app/logs.hpp"
 #include "base/secret.hpp"
+#include "fuzz/log_line_check.hpp"
 #include "supervision/supervisor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,10 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<tovlane::Secret> secrets;
   secrets.emplace_back("s3cr3t");
   secrets.emplace_back(line.substr(0, 8));  // a secret taken from the line itself
-  const auto logged = tovlane::child_line_for_log(line, secrets);
-  for (const char c : logged) {
-    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) std::abort();
-  }
+  const auto redacted = tovlane::redact_values(line, secrets);
+  tovlane::fuzz::check_log_line(tovlane::escape_controls(redacted), redacted);
   (void)tovlane::parse_pass_edge_line(line);
   return 0;
 }

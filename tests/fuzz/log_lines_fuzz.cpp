@@ -1,6 +1,6 @@
-// The app log over any bytes: every append writes exactly one line, and no
-// line holds a control character (a tab aside), so no text from any source
-// can forge a line or drive the terminal of whoever reads the log.
+// The app log over any bytes: every append writes exactly one line, and each
+// line is what log_line_check.hpp asks of it, reading back to the redacted
+// text that was appended.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +9,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/logs.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/log_line_check.hpp"
 
 namespace {
 const std::string& folder() {
@@ -34,14 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // its own "\n" included.
   const std::string_view bytes = tovlane::fuzz::bytes_of(data, size);
   const char split = bytes.empty() ? '\0' : bytes.front();
-  std::size_t appended = 0;
-  for (std::string_view rest = bytes.empty() ? bytes : bytes.substr(1);; ++appended) {
+  std::vector<std::string_view> appended;
+  for (std::string_view rest = bytes.empty() ? bytes : bytes.substr(1);;) {
     const auto at = rest.find(split);
-    check(log->append(rest.substr(0, at)).has_value(), "the line is written");
-    if (at == std::string_view::npos) {
-      ++appended;
-      break;
-    }
+    appended.push_back(rest.substr(0, at));
+    check(log->append(appended.back()).has_value(), "the line is written");
+    if (at == std::string_view::npos) break;
     rest.remove_prefix(at + 1);
   }
   std::ifstream in(log->path(), std::ios::binary);
@@ -51,17 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(text.size() == log->size(), "the size is what was written");
   check(!text.empty() && text.back() == '\n', "the last line is whole");
   std::size_t lines = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      ++lines;
-      continue;
-    }
-    check((c >= 0x20 || c == '\t') && c != 0x7F, "no C0 control or DEL in a line");
-    check(!(c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(text[i + 1]) <= 0x9F),
-          "no C1 control in a line");
+  for (std::string_view rest = text; !rest.empty(); ++lines) {
+    const auto nl = rest.find('\n');
+    check(lines < appended.size(), "one line an append");
+    tovlane::fuzz::check_log_line(rest.substr(0, nl), tovlane::redact(appended[lines]));
+    rest.remove_prefix(nl + 1);
   }
-  check(lines == appended, "one line an append");
+  check(lines == appended.size(), "one line an append");
   return 0;
 }

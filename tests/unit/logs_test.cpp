@@ -89,7 +89,7 @@ TEST(LogRedaction, TokenRunLength) {
   EXPECT_FALSE(token_run_len("a", "ab", 0).matched);
 }
 
-TEST(ChildLineForLog, RemovesTheChildsSecretsAndEscapesControls) {
+TEST(RedactValues, RemovesEveryGivenValueLongestFirst) {
   const std::vector<Secret> secrets = [] {
     std::vector<Secret> v;
     v.emplace_back("abc");
@@ -97,18 +97,33 @@ TEST(ChildLineForLog, RemovesTheChildsSecretsAndEscapesControls) {
     v.emplace_back("");         // an empty value removes nothing
     return v;
   }();
+  EXPECT_EQ(redact_values("key xxabcxx and abc, abcabc", secrets), "key (redacted) and (redacted), (redacted)(redacted)");
+  EXPECT_EQ(redact_values("plain text é ✓", secrets), "plain text é ✓");
+}
+
+// Whatever a line holds, the log writes one line of valid UTF-8 that drives
+// no terminal, lays out as it reads, and reads back exactly.
+TEST(LogEscaping, ControlsInvalidBytesBackslashesAndLayoutCharacters) {
   struct Case {
     std::string line;
-    std::string logged;
+    std::string written;
   };
   const Case cases[] = {
-      {"key xxabcxx and abc, abcabc", "key (redacted) and (redacted), (redacted)(redacted)"},
-      {"plain text é ✓", "plain text é ✓"},
       {std::string("nul\0esc\x1b[2Jbell\a del\x7f", 21), "nul\\x00esc\\x1b[2Jbell\\x07 del\\x7f"},
       {"tab\tstays, \r cr goes", "tab\tstays, \\x0d cr goes"},
       {"csi \xC2\x9B" "31m, nbsp \xC2\xA0 stays", "csi \\u009b31m, nbsp \xC2\xA0 stays"},
+      // A lone 8-bit control byte, and bytes that begin no character.
+      {"8-bit csi \x9B" "31m", "8-bit csi \\x9b31m"},
+      {"lone \x80, end \xff, cut \xE2\x80, overlong \xC0\x80, surrogate \xED\xA0\x80",
+       "lone \\x80, end \\xff, cut \\xe2\\x80, overlong \\xc0\\x80, surrogate \\xed\\xa0\\x80"},
+      // A backslash a child printed never reads as an escape the log made.
+      {"C:\\clips\\x1b and \\\\", "C:\\\\clips\\\\x1b and \\\\\\\\"},
+      // Line and paragraph separators and every bidirectional control.
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"\u202A\u202B\u202C\u202D\u202E|\u2066\u2067\u2068\u2069", "\\u202a\\u202b\\u202c\\u202d\\u202e|\\u2066\\u2067\\u2068\\u2069"},
+      {"kept: \u200F \u2027 \u202F \u2065 \u206A é ✓ 🎬", "kept: \u200F \u2027 \u202F \u2065 \u206A é ✓ 🎬"},
   };
-  for (const auto& c : cases) EXPECT_EQ(child_line_for_log(c.line, secrets), c.logged) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.line), c.written) << c.line;
 }
 
 TEST(GbText, RoundsAtTheThresholds) {
@@ -242,12 +257,14 @@ TEST_F(LogDir, EveryLineStaysOneLineWhateverItHolds) {
       "update: the check failed: could not find evil\nupdate: 0.9.99 replaced 0.9.19\nx",
       "storage: bucket \x1b]0;owned\x07 " + PASS_TOKEN + "\r",
       "settings: \xC2\x85next line\ttab",
+      "instance: \x9b" "2J \\x0a \u202Egnp.exe\u2028\xff",
   };
   for (const auto& line : lines) ASSERT_TRUE(log->append(line));
   EXPECT_EQ(read_file(log_path()),
             "update: the check failed: could not find evil\\x0aupdate: 0.9.99 replaced 0.9.19\\x0ax\n"
             "storage: bucket \\x1b]0;owned\\x07 (redacted)\\x0d\n"
-            "settings: \\u0085next line\ttab\n");
+            "settings: \\u0085next line\ttab\n"
+            "instance: \\x9b2J \\\\x0a \\u202egnp.exe\\u2028\\xff\n");
   EXPECT_EQ(log->size(), read_file(log_path()).size());
 }
 

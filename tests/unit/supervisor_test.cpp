@@ -1125,7 +1125,8 @@ TEST(Supervisor, PassEdgeAloneNeedsTheTokenStillStored) {
 
 // --- what the children print ---
 
-TEST(Supervisor, ChildLinesReachTheLogWithoutTheirSecretsOrControls) {
+// The log escapes what the lines hold (LogFile::append); their secrets go here.
+TEST(Supervisor, ChildLinesReachTheLogWithoutTheirSecrets) {
   Config config = ready_config("mybox");
   config.storage = fakes::store_of("r2", "https://acct.r2.cloudflarestorage.com", "clips");
   Rig rig(config, /*token=*/true);
@@ -1145,7 +1146,7 @@ TEST(Supervisor, ChildLinesReachTheLogWithoutTheirSecretsOrControls) {
   const auto lines = logs(events);
   const std::vector<std::string> expected{
       "instance: keys (redacted):(redacted) in use",
-      "instance: colour \\x1b[31mred\\x1b[0m\\x07\ttab é\\u009b",
+      "instance: colour \x1b[31mred\x1b[0m\a\ttab é\xC2\x9B",
       "instance: 1800 lines of output dropped (more than the log takes at once)",
       "sidecar: token=(redacted); (redacted)",
   };
