@@ -60,7 +60,7 @@ std::expected<void, std::string> check(const PublicKey& key, const Signature& si
   if (crypto_sign_verify_detached(sig.signature.data(), message, size, key.key.data()) != 0) {
     return std::unexpected(std::string("the update's signature does not match the download"));
   }
-  return check_global(key, sig);
+  return {};
 }
 
 // Ed25519's check, [S]B = R + [h]A, with h the SHA-512 of R, A and the file
@@ -148,6 +148,8 @@ Verifier::Verifier(const PublicKey& key, const Signature& sig) : key_(key), sig_
 
 std::expected<Verifier, std::string> Verifier::begin(const PublicKey& key, const Signature& sig) {
   if (auto id = check_key_id(key, sig); !id) return std::unexpected(id.error());
+  [[maybe_unused]] const int ready = sodium_init();  // idempotent
+  if (auto global = check_global(key, sig); !global) return std::unexpected(global.error());
   return Verifier(key, sig);
 }
 
@@ -171,7 +173,7 @@ std::expected<void, std::string> Verifier::finish() {
   if (!legacy_equation_holds(key_, sig_, hash)) {
     return std::unexpected(std::string("the update's signature does not match the download"));
   }
-  return check_global(key_, sig_);
+  return {};
 }
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::string_view file) {

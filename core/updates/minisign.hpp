@@ -39,13 +39,15 @@ std::expected<PublicKey, std::string> parse_public_key_base64(std::string_view t
 std::expected<Signature, std::string> parse_signature(std::string_view text);
 
 // A signature checked while its file streams past, in either form, in the
-// same small memory whatever the file's size: the key id is checked before
-// the first byte, the file is hashed piece by piece (BLAKE2b-512 for the
-// prehashed form; for the legacy form the SHA-512 that Ed25519 takes over the
-// signature's R, the key and the file), and the signature at the end.
+// same small memory whatever the file's size: the key id and the global
+// signature over the trusted comment are checked before the first byte (they
+// need nothing of the file), the file is hashed piece by piece (BLAKE2b-512
+// for the prehashed form; for the legacy form the SHA-512 that Ed25519 takes
+// over the signature's R, the key and the file), and its signature at the end.
 class Verifier {
  public:
-  // Fails when the signature names another key than `key`.
+  // Fails when the signature names another key than `key`, or when its
+  // trusted comment is not the one the key holder signed.
   static std::expected<Verifier, std::string> begin(const PublicKey& key, const Signature& sig);
   void update(std::string_view bytes);
   // The verdict over everything given to update; call once.

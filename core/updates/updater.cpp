@@ -198,11 +198,17 @@ std::expected<Installer, std::string> Updater::download(const Release& release, 
   }
   const auto signature = minisign::parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
-  // The form and the key id are known before a byte is fetched; the file is
-  // then checked as it streams into the anonymous file, in either form, so
-  // memory stays the same whatever the announced size.
+  // Everything the signature file says without the file is checked before a
+  // byte is fetched (its key, its trusted comment's own signature, and that
+  // the comment names this release), so a replayed or mismatched signature
+  // costs no download. The file is then checked as it streams into the
+  // anonymous file, in either form, so memory stays the same whatever the
+  // announced size.
   auto verifier = minisign::Verifier::begin(key_, *signature);
   if (!verifier) return std::unexpected(verifier.error());
+  if (signature->trusted_comment != "Tovlane " + release.version + " " + settings_.target) {
+    return std::unexpected("the signature is for another release than " + release.version);
+  }
 
   // An anonymous file: nothing is left behind, and nobody can open it by name
   // between its check and its install.
@@ -235,9 +241,6 @@ std::expected<Installer, std::string> Updater::download(const Release& release, 
 
   const auto verdict = verifier->finish();
   if (!verdict) return std::unexpected(verdict.error());
-  if (signature->trusted_comment != "Tovlane " + release.version + " " + settings_.target) {
-    return std::unexpected("the signature is for another release than " + release.version);
-  }
   return Installer{release.version, release.notes, std::move(file), release.size};
 }
 

@@ -359,6 +359,36 @@ TEST_F(Release, ALegacySignatureIsCheckedWithoutHoldingTheDownload) {
   std::printf("a %zu MiB download with a legacy signature grew the peak by %llu KiB\n", SIZE >> 20, grown);
 }
 
+// What the signature file says of the release is checked before anything is
+// fetched: a signature replayed from another release, or a trusted comment
+// changed after signing, costs no download.
+TEST_F(Release, ASignatureForAnotherReleaseIsRefusedBeforeTheDownload) {
+  const auto good = kit::tar_gz(kit::app_folder("0.9.20"));
+  std::ofstream(tmp.path + "/served.tar.gz", std::ios::binary) << good;
+  server.script({{"routes", {{"/Tovlane.tar.gz", {{"body_file", tmp.path + "/served.tar.gz"}}}}}});
+  std::string rewritten = key.sign(good, "Tovlane 0.9.18 linux-test");
+  const auto comment = rewritten.find("\ntrusted comment: ") + 1;
+  rewritten.replace(comment, rewritten.find('\n', comment) - comment, "trusted comment: Tovlane 0.9.20 linux-test");
+  const std::pair<std::string, std::string> cases[] = {
+      {key.sign(good, "Tovlane 0.9.18 linux-test"), "the signature is for another release than 0.9.20"},
+      {key.sign(good, "Tovlane 0.9.20 linux-other"), "the signature is for another release than 0.9.20"},
+      {key.sign(good, "Tovlanx 0.9.20 linux-test"), "the signature is for another release than 0.9.20"},
+      {rewritten, "the update's trusted comment does not match its signature"},
+  };
+  const auto u = updater();
+  for (const auto& [signature, error] : cases) {
+    const auto refused = u.download(tovlane::Release{"0.9.20", "", server.url("/Tovlane.tar.gz"), good.size(), signature});
+    ASSERT_FALSE(refused.has_value()) << signature;
+    EXPECT_EQ(refused.error(), error) << signature;
+  }
+  EXPECT_EQ(server.requests().size(), 0u) << "a refused signature cost a download";
+  // The same archive with its own signature is fetched and kept.
+  const auto installer = u.download(tovlane::Release{"0.9.20", "", server.url("/Tovlane.tar.gz"), good.size(),
+                                                     signed_by(key, good, "0.9.20")});
+  ASSERT_TRUE(installer.has_value()) << installer.error();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(Release, EveryRefusedDownloadOrInstallLeavesTheFolderUntouched) {
   const auto good = kit::tar_gz(kit::app_folder("0.9.20"));
   const kit::SigningKey stranger;
