@@ -123,6 +123,17 @@ TEST(Minisign, TheLegacyCheckAgreesWithLibsodium) {
   crypto_sign_keypair(pk.data(), sk.data());
   minisign::PublicKey key;
   std::copy(pk.begin(), pk.end(), key.key.begin());
+  // The key's secret scalar a, as Ed25519 derives it from the seed, reduced.
+  std::array<unsigned char, 32> a{};
+  {
+    std::array<unsigned char, 64> h{};
+    crypto_hash_sha512(h.data(), sk.data(), 32);
+    h[0] &= 248;
+    h[31] &= 127;
+    h[31] |= 64;
+    std::fill(h.begin() + 32, h.end(), 0);
+    crypto_core_ed25519_scalar_reduce(a.data(), h.data());
+  }
   // The group order L, little-endian: S + L is the same S in a non-canonical form.
   const std::array<unsigned char, 32> order = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
@@ -166,6 +177,23 @@ TEST(Minisign, TheLegacyCheckAgreesWithLibsodium) {
     std::fill(zero_r.begin(), zero_r.begin() + 32, 0);
     zero_r[0] = 1;  // the neutral element
     variants.push_back({"R of small order", zero_r, message});
+    // Made by the key holder: R the neutral element and S = h·a, with h the
+    // hash of R, the key and the message, so [S]B = R + [h]A holds; only R's
+    // small order refuses it.
+    auto forged = zero_r;
+    {
+      std::array<unsigned char, 64> h{};
+      crypto_hash_sha512_state state;
+      crypto_hash_sha512_init(&state);
+      crypto_hash_sha512_update(&state, forged.data(), 32);
+      crypto_hash_sha512_update(&state, pk.data(), pk.size());
+      crypto_hash_sha512_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+      crypto_hash_sha512_final(&state, h.data());
+      std::array<unsigned char, 32> reduced{};
+      crypto_core_ed25519_scalar_reduce(reduced.data(), h.data());
+      crypto_core_ed25519_scalar_mul(forged.data() + 32, reduced.data(), a.data());
+    }
+    variants.push_back({"R of small order, the equation holding", forged, message});
     for (const auto& v : variants) {
       const bool sodium = crypto_sign_verify_detached(v.raw.data(), reinterpret_cast<const unsigned char*>(v.message.data()),
                                                       v.message.size(), pk.data()) == 0;

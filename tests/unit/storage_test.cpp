@@ -1,14 +1,19 @@
 // The live store's rules and the picked card's pieces: the folder rule, free
 // space, the kept store's help, the store check's fold, picking, the folder
 // probe against the stand-in server, and the verdicts on a dry run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "base/files.hpp"
+#include "base/unique_fd.hpp"
 #include "fakes/fake_env.hpp"
 #include "storage/picked.hpp"
 #include "storage/storage.hpp"
@@ -346,6 +351,27 @@ TEST(PickedCard, FolderProbeWithTheStandInServer) {
   EXPECT_EQ(tovlane::fakes::read_file(precious), "keep me");
   EXPECT_TRUE(std::filesystem::is_symlink(probe_name));
   std::filesystem::remove(probe_name);
+  // Nor is anything else that is not a regular file: a FIFO (which an open
+  // for writing would wait on for ever) or a folder is left where it is.
+  for (const bool fifo : {true, false}) {
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(probe_name.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(probe_name);
+    }
+    auto checked = std::async(std::launch::async, [&] { return check_move_folder(card, fakes.server(), *env, paths.state); });
+    UniqueFd reader;
+    if (checked.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the check hung on the " << (fifo ? "FIFO" : "folder");
+      reader.reset(::open(probe_name.c_str(), O_RDONLY | O_NONBLOCK));  // lets a blocked writer go on
+    }
+    probe = checked.get();
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_FALSE(probe->writable) << fifo;
+    EXPECT_EQ(target_folder_verdict(*probe, sensitive_values(*env)).verdict, "not writable") << fifo;
+    EXPECT_TRUE(fifo ? std::filesystem::is_fifo(probe_name) : std::filesystem::is_directory(probe_name)) << fifo;
+    std::filesystem::remove(probe_name);
+  }
   std::ofstream(probe_name) << "left over";
   probe = check_move_folder(card, fakes.server(), *env, paths.state);
   ASSERT_TRUE(probe) << probe.error();

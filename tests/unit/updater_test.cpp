@@ -117,6 +117,14 @@ TEST(UpdateArchive, UnpacksTheFolderAndRefusesWhatCouldReachOutside) {
       {"a hard link to a link",
        {{"a/b", Entry::Type::Symlink, "../x"}, {"esc", Entry::Type::Hardlink, "a/b"}},
        "the update holds a link that passes through another link: esc"},
+      // Its target read through the link "d" is "lib/a.so": refused here,
+      // whatever the unpacking library would make of it.
+      {"a hard link through a link",
+       {{"lib", Entry::Type::Dir, "", 0755},
+        kit::file("lib/a.so", "a"),
+        {"d", Entry::Type::Symlink, "lib"},
+        {"h", Entry::Type::Hardlink, "d/a.so"}},
+       "the update holds a link that passes through another link: h"},
       {"device", {{"tty", Entry::Type::CharDevice, "", 0644}}, "the update holds a device or other special file: tty"},
       {"pipe", {{"p", Entry::Type::Fifo, "", 0644}}, "the update holds a device or other special file: p"},
       {"empty", {}, "the update is empty"},
@@ -134,6 +142,22 @@ TEST(UpdateArchive, UnpacksTheFolderAndRefusesWhatCouldReachOutside) {
       std::error_code ec;
       const auto leads = fs::weakly_canonical(e.path().parent_path() / fs::read_symlink(e.path()), ec);
       EXPECT_TRUE(ec || leads.string().starts_with(into)) << c.what << ": " << e.path() << " -> " << leads;
+    }
+  }
+
+  // The entry limit: exactly as many entries as it allows unpack; one more does not.
+  for (const std::size_t count : {std::size_t{3}, std::size_t{4}}) {
+    fs::remove_all(into);
+    fs::create_directory(into);
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < count; ++i) entries.push_back(kit::file("f" + std::to_string(i), "x"));
+    auto archive = memory_file(kit::tar_gz(entries));
+    const auto r = unpack_archive(archive.get(), into, UnpackLimits{.max_entries = 3});
+    if (count == 3) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "the update holds more than 3 files");
     }
   }
 
