@@ -317,6 +317,35 @@ TEST(SetupStore, APastedB2KeyWithoutDeleteKeysEndsReadyButSaysItWasNotDeleted) {
                        "storage: set up: the pasted key was not deleted: the key you pasted lacks deleteKeys"));
 }
 
+// A provider that quotes back what it gave the set-up after the paste (the
+// new token, the session token, the new key): the owner sees the refusal and
+// the log has it, each secret redacted.
+TEST(SetupStore, SecretsAProviderQuotesBackAreNeverShownOrLogged) {
+  for (const bool b2 : {false, true}) {
+    SetupRig s(no_store());
+    if (!s.providers.running()) GTEST_SKIP() << s.providers.why_not();
+    s.bucket_exists();
+    json quoting = seed();
+    quoting["quote_secrets"] = true;
+    s.providers.seed(quoting);
+    const json view = s.run(b2 ? b2_args() : r2_args());
+    EXPECT_EQ(view["storage"]["setup"]["state"], "ready") << b2;
+    EXPECT_EQ(view["storage"]["setup"]["deleted"], false) << b2;
+    const std::string said = view["storage"]["setup"]["said"];
+    EXPECT_EQ(said, b2 ? "not for (redacted) (redacted) (redacted) (redacted)"
+                       : "cannot delete while (redacted) (redacted) (redacted) exist");
+    const json quoted = s.providers.state()["quoted"];
+    ASSERT_EQ(quoted.size(), b2 ? 4u : 3u) << quoted.dump();
+    const std::string log = s.r.rig.log_text();
+    EXPECT_TRUE(has_line(log, std::string("storage: set up: the pasted ") + (b2 ? "key" : "token") +
+                                  " was not deleted: " + said));
+    for (const auto& value : quoted) {
+      EXPECT_EQ(log.find(value.get<std::string>()), std::string::npos) << value;
+      EXPECT_EQ(view.dump().find(value.get<std::string>()), std::string::npos) << value;
+    }
+  }
+}
+
 TEST(SetupStore, AFailureAfterTheBucketWasMadeEndsUnavailableAndKeepsWhatWasStored) {
   SetupRig s(no_store());
   if (!s.providers.running()) GTEST_SKIP() << s.providers.why_not();

@@ -338,6 +338,36 @@ TEST(PickedCheck, BucketCardsAgainstALiveFolder) {
   EXPECT_EQ(answer->error(), "migrate: listing the source: EIO");
 }
 
+// A dry run that fails quoting the keys it was given (the live pair, and the
+// picked bucket's "-next" pair): the owner sees its sentence with each of them
+// redacted, and none reaches the log.
+TEST(PickedCheck, AFailedDryRunShowsNoKeyItWasGiven) {
+  StandInRig s(live_bucket());
+  s.bucket("live");
+  s.bucket("dest");
+  s.server.set_scenario({{"migrate",
+                          {{"refuse", "migrate: no luck with ${S3_ACCESS_KEY}:${S3_SECRET_KEY} and "
+                                      "${MIGRATE_S3_ACCESS_KEY}:${MIGRATE_S3_SECRET_KEY}"}}}});
+  const json bucket_card = {{"provider", "b2"},          {"endpoint", "https://s3.eu-central-003.backblazeb2.com"},
+                            {"bucket", "dest"},          {"access_key", "NEXT-ACCESS-9f2"},
+                            {"secret_key", "NEXT-SECRET-4c7"}};
+  const auto refused = s.r.run("check_picked", {{"form", bucket_card}});
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), "migrate: no luck with (redacted):(redacted) and (redacted):(redacted)");
+
+  fakes::TempDir folder;
+  const auto view = s.ok(s.r.run("check_picked", {{"form", {{"provider", "local"}, {"folder", folder.path}}}}));
+  EXPECT_EQ(view["storage"]["picked"]["check"], "refused");
+  EXPECT_EQ(view["storage"]["picked"]["said"], "migrate: no luck with (redacted):(redacted) and :");
+
+  const std::string log = s.r.rig.log_text();
+  for (const std::string key : {"LIVE-A", "LIVE-S", "NEXT-ACCESS-9f2", "NEXT-SECRET-4c7"}) {
+    EXPECT_EQ(log.find(key), std::string::npos) << key;
+    EXPECT_EQ(view.dump().find(key), std::string::npos) << key;
+  }
+  EXPECT_TRUE(has_line(log, "storage: the folder is refused"));
+}
+
 TEST(PickedCheck, ALateAnswerForAnEarlierCardChangesNothing) {
   fakes::TempDir clips;
   StandInRig s(live_folder(clips.path));

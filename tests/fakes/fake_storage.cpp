@@ -282,11 +282,26 @@ struct Pass {
   }
 };
 
+// The text with each "${NAME}" replaced by that variable of the environment
+// ("" when unset): a refusal that quotes what it was given.
+std::string with_env(std::string text, const Env& env) {
+  for (auto at = text.find("${"); at != std::string::npos; at = text.find("${", at)) {
+    const auto end = text.find('}', at);
+    if (end == std::string::npos) break;
+    const std::string value = value_of(env, text.substr(at + 2, end - at - 2));
+    text.replace(at, end + 1 - at, value);
+    at += value.size();
+  }
+  return text;
+}
+
 [[noreturn]] void migrate(const std::vector<std::string>& words, const Env& env, const json& scenario,
                           const std::string& fake_dir) {
   Pass pass;
   pass.rules = scenario.value("migrate", json::object());
-  if (pass.rules.contains("refuse")) fail(pass.rules["refuse"].get<std::string>(), pass.rules.value("exit_code", 1));
+  if (pass.rules.contains("refuse")) {
+    fail(with_env(pass.rules["refuse"].get<std::string>(), env), pass.rules.value("exit_code", 1));
+  }
   bool dry_run = false;
   std::string to;
   for (std::size_t i = 2; i < words.size(); ++i) {

@@ -14,7 +14,8 @@
 //                  "unreachable", "bucket missing", "not writable", "nothing")
 //                  or a list of stdout lines; doctor_ms delays the answer
 //   "migrate"      {"refuse": a stderr line printed before any plan, then exit
-//                   "exit_code" (default 1);
+//                   "exit_code" (default 1); "${NAME}" in it becomes the
+//                   value of that variable of its environment;
 //                   "exit_code": the exit code of a run that ends on its own;
 //                   "fail": key parts whose objects fail, with "fail_reason";
 //                   "object_ms": time each object takes (the stop file is

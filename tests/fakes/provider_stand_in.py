@@ -16,10 +16,16 @@ written after every change to DIR/state-now.json:
         "buckets": [{"bucketId", "bucketName", "bucketType", "accountId"}],
         "s3ApiUrl": "https://s3.<region>.example" (the address answered),
         "apiUrlSuffix": "/" (appended to the API address answered)},
- "delay_ms": a wait before every answer of the stateful API (a slow provider)}
+ "delay_ms": a wait before every answer of the stateful API (a slow provider),
+ "quote_secrets": true: deleting the pasted credential is refused with a
+   message that quotes every secret the conversation was given since the
+   paste (Cloudflare: each made token's id, value and the value's SHA-256;
+   Backblaze: the session token, each made key's id and key and their
+   Basic pair), which are written to "quoted" in DIR/state-now.json}
 """
 
 import base64
+import hashlib
 import json
 import os
 import secrets
@@ -59,6 +65,13 @@ def current_state():
     b2.setdefault("buckets", [])
     b2.setdefault("s3ApiUrl", "https://s3.us-west-004.backblazeb2.test")
     return s
+
+
+def quoting(state, values):
+    """The values a refusal quotes, kept where the test can read them."""
+    state["quoted"] = values
+    save(state)
+    return " ".join(values)
 
 
 def save(state):
@@ -125,6 +138,10 @@ def cloudflare(handler, method, path, body, state):
                       "value": new["value"]})
     if method == "GET" and parts == ["user", "tokens", "verify"]:
         return cf_ok({"id": token["id"], "status": "active"})
+    if method == "DELETE" and len(parts) == 3 and parts[:2] == ["user", "tokens"] and state.get("quote_secrets"):
+        made = [t for t in cf["tokens"] if t.get("policies")]
+        values = [v for t in made for v in (t["id"], t["value"], hashlib.sha256(t["value"].encode()).hexdigest())]
+        return cf_error(403, 9109, "cannot delete while " + quoting(state, values) + " exist")
     if method == "DELETE" and len(parts) == 3 and parts[:2] == ["user", "tokens"]:
         found = [t for t in cf["tokens"] if t["id"] == parts[2]]
         if not found:
@@ -200,6 +217,13 @@ def b2_call(handler, name, body, state):
         return reply(200, {"applicationKeyId": new["keyId"], "applicationKey": new["key"],
                            "accountId": new["accountId"], "capabilities": new["capabilities"],
                            "bucketId": new["bucketId"], "keyName": new["keyName"], "namePrefix": None})
+    if name == "b2_delete_key" and state.get("quote_secrets"):
+        values = [handler.headers.get("Authorization") or ""]
+        for k in b2["keys"]:
+            if k.get("bucketId"):
+                pair = base64.b64encode((k["keyId"] + ":" + k["key"]).encode()).decode()
+                values += [k["keyId"], k["key"], pair]
+        return b2_error(401, "unauthorized", "not for " + quoting(state, values))
     if name == "b2_delete_key":
         if "deleteKeys" not in caps:
             return b2_error(401, "unauthorized", "unauthorized")

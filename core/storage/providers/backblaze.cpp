@@ -152,6 +152,8 @@ Bootstrap talk_b2(const ProviderClient& client, std::string_view key_id, std::st
   if (store.access_key_id.empty() || store.secret_key.empty()) {
     return std::unexpected(refused("Backblaze's answer had no key"));
   }
+  // The new pair as Basic credentials would carry it, as the pasted one is.
+  unsaid.add(basic_authorization(store.access_key_id.view(), store.secret_key.view()).view().substr(6));
   store.provider = "b2";
   store.endpoint = auth->s3_api_url;
   store.bucket = std::string(bucket);
