@@ -530,7 +530,7 @@ TEST(RestoreFromStore, TheStoreItRunsOnStaysTheLiveStoreUntilItEnds) {
       {"save_storage", {{"form", storage_form("b2", "https://s3.eu-central-003.backblazeb2.com", "other", "", "B-A",
                                               "B-S")}}},
       {"save_storage", {{"form", storage_form("local", "", "", "/srv/other-clips")}}},
-      {"setup_store", {{"provider", "r2"}, {"token", "cfPasted-7d2e91c40b"}, {"keyId", ""}, {"key", ""}}},
+      {"setup_store", {{"provider", "b2"}, {"token", ""}, {"keyId", "0005a1b2c3d4e5f"}, {"key", "K005pasted"}}},
   };
   for (const auto& c : refused) EXPECT_EQ(refusal(r.run(c.command, c.args)), "not now") << c.args.dump();
   // The cap is saved for the restore's own start; nothing restarts now.
