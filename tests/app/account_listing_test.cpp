@@ -5,6 +5,7 @@
 // stand-in server.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -32,7 +33,7 @@ using nlohmann::json;
 namespace {
 
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = 30s) {
   return tovlane::fakes::eventually(condition, limit, 10ms);
 }
 
@@ -140,15 +141,17 @@ TEST_F(Listing, AfterASuccessOnlyAServerThatCameBackIsAskedAgain) {
 }
 
 TEST_F(Listing, AHungListingHoldsUpNoTurn) {
-  fakes.set_scenario({{"admin", {{"users", {{"run", "hang"}, {"max_ms", 3000}}}}}});
+  fakes.set_scenario({{"admin", {{"users", {{"run", "hang"}, {"max_ms", 120000}}}}}});
   ASSERT_TRUE(ticker->turn());
   ASSERT_TRUE(eventually([&] { return listings(fakes) == 1; }));
-  for (int i = 0; i < 5; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ticker->turn());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
-  }
+  pid_t hung = 0;
+  for (const auto& call : fakes.calls()) hung = call["pid"].get<pid_t>();
+  ASSERT_GT(hung, 0);
+  // Turns go on while the listing still hangs (it would for two minutes).
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ticker->turn());
+  EXPECT_EQ(::kill(hung, 0), 0) << "a turn waited for the listing";
   EXPECT_EQ(listings(fakes), 1);  // one at a time
+  ::kill(hung, SIGKILL);
 }
 
 // The first account over the real process host: added by the owner while the

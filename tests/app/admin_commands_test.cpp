@@ -3,6 +3,7 @@
 // saves and restarts, and that no secret reaches the log, the view or
 // config.json.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "admin/capture.hpp"
 #include "fakes/fake_admin.hpp"
 #include "fakes/fake_env.hpp"
+#include "support/eventually.hpp"
 #include "support/command_rig.hpp"
 
 using namespace tovlane;
@@ -338,18 +340,25 @@ TEST_F(AdminCommands, DropWatchListsTheAccountsAndSettlesTheOwner) {
 
 // A server that hangs holds its worker only: the lock stays free, other commands answer.
 TEST_F(AdminCommands, AHungServerBlocksNothingElse) {
-  fakes.set_scenario({{"admin", {{"users", {{"run", "hang"}, {"max_ms", 4000}}}}}});
+  fakes.set_scenario({{"admin", {{"users", {{"run", "hang"}, {"max_ms", 120000}}}}}});
   auto hung = r->call("main", "list_accounts");
   ASSERT_TRUE(hung.handled);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(hung.answered_within(std::chrono::milliseconds(0)));
-  const auto started = std::chrono::steady_clock::now();
+  pid_t server = 0;
+  ASSERT_TRUE(tovlane::fakes::eventually(
+      [&] {
+        for (const auto& call : fakes.calls()) server = call["pid"].get<pid_t>();
+        return server > 0;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(10)));
+  // While the server hangs (it would for two minutes), the others answer.
   EXPECT_TRUE(r->run("ui_state").has_value());
   EXPECT_TRUE(r->run("set_capture_account", {{"account", "x"}}).has_value());
   { std::lock_guard lock(r->rig.shared->mutex); }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-  ASSERT_TRUE(hung.answered_within(std::chrono::seconds(10)));
-  EXPECT_EQ(hung.reply.get(), std::unexpected(std::string("fake-sidecar: gave up waiting")));
+  EXPECT_FALSE(hung.answered_within(std::chrono::milliseconds(0)));
+  // Its own answer comes once the server ends.
+  ::kill(server, SIGKILL);
+  ASSERT_TRUE(hung.answered_within(std::chrono::seconds(60)));
+  EXPECT_FALSE(hung.reply.get().has_value());
 }
 
 }  // namespace

@@ -262,8 +262,8 @@ TEST(Dispatcher, TwoUiStateCallsAtOnceBothAnswer) {
   EXPECT_FALSE(first.answered_within(50ms));
   EXPECT_FALSE(second.answered_within(0ms));
   hold.unlock();
-  ASSERT_TRUE(first.answered_within(5s));
-  ASSERT_TRUE(second.answered_within(5s));
+  ASSERT_TRUE(first.answered_within(30s));
+  ASSERT_TRUE(second.answered_within(30s));
   ASSERT_TRUE(first.reply.get().has_value() && second.reply.get().has_value());
   // The same picture of the App, and so the same number.
   EXPECT_EQ(*first.reply.get(), *second.reply.get());

@@ -34,7 +34,7 @@ namespace {
 constexpr std::string_view QUIT_LINE = "supervisor: quit asked for from another process\n";
 
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 3s) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = 30s) {
   return tovlane::fakes::eventually(condition, limit, 5ms);
 }
 

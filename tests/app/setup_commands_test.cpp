@@ -360,7 +360,7 @@ TEST(SetupStore, AFailureAfterTheBucketWasMadeEndsUnavailableAndKeepsWhatWasStor
 namespace {
 
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = 30s) {
   return tovlane::fakes::eventually(condition, limit, 5ms);
 }
 

@@ -437,7 +437,7 @@ TEST(ChooseFolder, OpensAtTheStartFolderAndAnswersThePath) {
 namespace {
 
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   return tovlane::fakes::eventually(condition, limit, std::chrono::milliseconds(5));
 }
 

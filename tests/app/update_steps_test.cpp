@@ -33,7 +33,11 @@ struct FakeUpdater : UpdatePlugin {
       ++checks;
       timeouts.push_back(timeout);
     }
-    if (hang_check && !wait_for_stop(stop)) return std::unexpected(std::string("the test's check was never stopped"));
+    if (hang_check) {
+      if (!wait_for_stop(stop)) return std::unexpected(std::string("the test's check was never stopped"));
+      std::lock_guard lock(mutex);
+      ++stopped_checks;
+    }
     std::lock_guard lock(mutex);
     if (!published.empty()) {
       auto next = published.front();
@@ -67,9 +71,9 @@ struct FakeUpdater : UpdatePlugin {
     std::lock_guard lock(mutex);
     return this->*field;
   }
-  // Up to ten seconds; false when no stop came.
+  // Up to a minute (a hang guard); false when no stop came.
   static bool wait_for_stop(const std::stop_token& stop) {
-    for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return stop.stop_requested();
   }
 
@@ -83,6 +87,7 @@ struct FakeUpdater : UpdatePlugin {
   std::string marker_at_install;
   std::vector<std::optional<std::chrono::seconds>> timeouts;
   int checks = 0, downloads = 0, installs = 0, restarts = 0;
+  int stopped_checks = 0;  // hung checks that a stop ended
 };
 
 Release release(const std::string& version) { return {version, "Fixes", "https://x/a.tar.gz", 10, "sig"}; }
@@ -481,7 +486,6 @@ TEST_F(UpdateSteps, ARestartThatFailsAfterTheSwapStartsNothingOldAndQuits) {
 TEST_F(UpdateSteps, AQuitEndsACheckUnderWayAtOnce) {
   Rig rig;
   rig.updater->hang_check = true;
-  const auto began = std::chrono::steady_clock::now();
   std::thread quit([&] {
     while (rig.updater->count(&FakeUpdater::checks) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     rig.locked([](App& a) { a.request_quit(); });
@@ -489,7 +493,7 @@ TEST_F(UpdateSteps, AQuitEndsACheckUnderWayAtOnce) {
   const bool more = rig.ticker.turn();
   quit.join();
   EXPECT_TRUE(more);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "the check waited for its answer";
+  EXPECT_EQ(rig.updater->count(&FakeUpdater::stopped_checks), 1) << "the check waited for its answer";
   EXPECT_EQ(rig.updater->count(&FakeUpdater::checks), 1);
 }
 

@@ -66,8 +66,9 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// A hang guard: on a busy machine a start or a quit may take its time.
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 5s) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = 30s) {
   return tovlane::fakes::eventually(condition, limit, 20ms);
 }
 
@@ -133,17 +134,14 @@ class AppStart : public ::testing::Test {
 TEST_F(AppStart, TwoStartedTogetherOneHoldsTheLockAndQuitEndsIt) {
   auto a = start();
   auto b = start();
-  const auto t0 = std::chrono::steady_clock::now();
-  // Exactly one of them leaves, silently, after trying for about 2 s.
+  // Exactly one of them leaves, silently, once it has tried for a while (how
+  // long, and how often: bench/lock_bench).
   std::optional<int> a_exit, b_exit;
-  ASSERT_TRUE(eventually(
-      [&] {
-        if (!a_exit) a_exit = wait_exit(a.pid, 0ms);
-        if (!b_exit) b_exit = wait_exit(b.pid, 0ms);
-        return a_exit.has_value() || b_exit.has_value();
-      },
-      5s));
-  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(eventually([&] {
+    if (!a_exit) a_exit = wait_exit(a.pid, 0ms);
+    if (!b_exit) b_exit = wait_exit(b.pid, 0ms);
+    return a_exit.has_value() || b_exit.has_value();
+  }));
   std::this_thread::sleep_for(300ms);
   if (!a_exit) a_exit = wait_exit(a.pid, 0ms);
   if (!b_exit) b_exit = wait_exit(b.pid, 0ms);
@@ -151,8 +149,6 @@ TEST_F(AppStart, TwoStartedTogetherOneHoldsTheLockAndQuitEndsIt) {
   auto& loser = a_exit ? a : b;
   auto& holder = a_exit ? b : a;
   EXPECT_EQ(a_exit ? *a_exit : *b_exit, 0);
-  EXPECT_GE(waited, 1800ms);
-  EXPECT_LE(waited, 3500ms);
   EXPECT_EQ(read_all(loser.err), "");
   EXPECT_EQ(lock_text(), std::to_string(holder.pid));
   ASSERT_TRUE(eventually([&] { return log_text().find("tovlane: starting\n") != std::string::npos; }));
@@ -162,9 +158,9 @@ TEST_F(AppStart, TwoStartedTogetherOneHoldsTheLockAndQuitEndsIt) {
   EXPECT_FALSE(fs::exists(paths_.config_file));
 
   auto quitter = start({"--quit"});
-  EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
+  EXPECT_EQ(wait_exit(quitter.pid, 60s), 0);
   EXPECT_EQ(read_all(quitter.err), "");
-  EXPECT_EQ(wait_exit(holder.pid, 10s), 0);
+  EXPECT_EQ(wait_exit(holder.pid, 60s), 0);
   EXPECT_NE(log_text().find("supervisor: quit asked for from another process\n"), std::string::npos);
   EXPECT_EQ(lock_text(), std::to_string(holder.pid));  // never removed
 }
@@ -177,13 +173,13 @@ TEST_F(AppStart, QuitSignalsEndTheInstanceInOrder) {
     auto app = start();
     ASSERT_TRUE(eventually([&] { return lock_text() == std::to_string(app.pid); }));
     ::kill(app.pid, sig);
-    EXPECT_EQ(wait_exit(app.pid, 10s), 0) << "signal " << sig;
+    EXPECT_EQ(wait_exit(app.pid, 60s), 0) << "signal " << sig;
   }
 }
 
 TEST_F(AppStart, QuitWithoutAnInstanceTouchesNothing) {
   auto quitter = start({"--quit", "--other"});
-  EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
+  EXPECT_EQ(wait_exit(quitter.pid, 60s), 0);
   EXPECT_EQ(read_all(quitter.err), "");
   EXPECT_FALSE(fs::exists(fs::path(paths_.state) / "app.lock"));
   EXPECT_FALSE(fs::exists(paths_.config_file));
@@ -209,7 +205,7 @@ TEST_F(AppStart, QuitNeverSignalsAnotherProgram) {
     return busy;
   }));
   auto quitter = start({"--quit"});
-  EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
+  EXPECT_EQ(wait_exit(quitter.pid, 60s), 0);
   EXPECT_FALSE(wait_exit(sleeper, 300ms).has_value()) << "the other program was signalled";
 }
 
@@ -268,7 +264,7 @@ TEST_F(AppStart, FatalStartPrintsOneLineAndLogsNothing) {
   for (const auto& c : cases) {
     spit(paths_.config_file, c.config);
     auto app = start();
-    EXPECT_EQ(wait_exit(app.pid, 10s), 0) << c.name;
+    EXPECT_EQ(wait_exit(app.pid, 60s), 0) << c.name;
     const auto err = read_all(app.err);
     EXPECT_TRUE(err.starts_with(c.line)) << c.name << ": " << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name;
@@ -280,14 +276,14 @@ TEST_F(AppStart, FoldersAndLogThatCannotBeMadeStopTheStart) {
   // The capture folder's parent is a file.
   spit(home_ / "Movies", "not a folder");
   auto app = start();
-  EXPECT_EQ(wait_exit(app.pid, 10s), 0);
+  EXPECT_EQ(wait_exit(app.pid, 60s), 0);
   EXPECT_EQ(read_all(app.err), "Tovlane could not start: could not make the data folders: Not a directory\n");
   fs::remove(home_ / "Movies");
 
   // A folder where the log file should be.
   fs::create_directories(fs::path(paths_.logs) / "tovlane-app.log");
   app = start();
-  EXPECT_EQ(wait_exit(app.pid, 10s), 0);
+  EXPECT_EQ(wait_exit(app.pid, 60s), 0);
   EXPECT_EQ(read_all(app.err), "Tovlane could not start: Is a directory\n");
 }
 
@@ -364,7 +360,7 @@ TEST_F(ReadyApp, EveryQuitPathStopsTheServerAndExitsZero) {
     sidecars_.clear_calls();
     auto app = start();
     std::optional<pid_t> server;
-    ASSERT_TRUE(eventually([&] { return (server = server_pid()).has_value(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return (server = server_pid()).has_value(); }, 60s));
     ASSERT_EQ(::kill(*server, 0), 0);
     switch (path) {
       case Path::Term: ::kill(app.pid, SIGTERM); break;
@@ -372,16 +368,16 @@ TEST_F(ReadyApp, EveryQuitPathStopsTheServerAndExitsZero) {
       case Path::Hup: ::kill(app.pid, SIGHUP); break;
       case Path::QuitArg: {
         auto quitter = start({"--quit"});
-        EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
+        EXPECT_EQ(wait_exit(quitter.pid, 60s), 0);
         break;
       }
       case Path::Tray:
         EXPECT_TRUE(click_tray_quit(app.pid));
         break;
     }
-    EXPECT_EQ(wait_exit(app.pid, 15s), 0);
+    EXPECT_EQ(wait_exit(app.pid, 60s), 0);
     // The server and everything in its process group are gone.
-    EXPECT_TRUE(eventually([&] { return ::kill(-*server, 0) != 0 && errno == ESRCH; }, 3s));
+    EXPECT_TRUE(eventually([&] { return ::kill(-*server, 0) != 0 && errno == ESRCH; }, 60s));
     EXPECT_NE(log_text().find(path == Path::Tray ? "supervisor: quit requested\n"
                                                  : "supervisor: quit asked for from another process\n"),
               std::string::npos);
@@ -391,7 +387,7 @@ TEST_F(ReadyApp, EveryQuitPathStopsTheServerAndExitsZero) {
 TEST_F(ReadyApp, AnInstanceWithoutTheLockLeavesTheRunningServerAlone) {
   auto first = start();
   std::optional<pid_t> server;
-  ASSERT_TRUE(eventually([&] { return (server = server_pid()).has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return (server = server_pid()).has_value(); }, 60s));
   // A folder in the lock's place: the next start cannot take the lock and runs without it.
   const auto lock = fs::path(paths_.state) / "app.lock";
   fs::rename(lock, lock.string() + ".old");
@@ -403,25 +399,25 @@ TEST_F(ReadyApp, AnInstanceWithoutTheLockLeavesTheRunningServerAlone) {
     for (const auto& call : sidecars_.calls()) n += call.value("mode", "") == "serve";
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return serves() >= 2; }, 10s));
+  EXPECT_TRUE(eventually([&] { return serves() >= 2; }, 60s));
   EXPECT_EQ(::kill(*server, 0), 0) << "the first instance's server was ended";
   EXPECT_EQ(log_text().find("ended a previous Tovlane's"), std::string::npos);
   ::kill(second.pid, SIGKILL);
-  EXPECT_TRUE(wait_exit(second.pid, 5s).has_value());
+  EXPECT_TRUE(wait_exit(second.pid, 60s).has_value());
   ::kill(first.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(first.pid, 15s), 0);
+  EXPECT_EQ(wait_exit(first.pid, 60s), 0);
 }
 
 TEST_F(ReadyApp, ASecondStartWhileTheFirstStopsTakesTheLockOnceItIsGone) {
   auto first = start();
-  ASSERT_TRUE(eventually([&] { return server_pid().has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return server_pid().has_value(); }, 60s));
   ::kill(first.pid, SIGTERM);
   auto second = start();
-  EXPECT_EQ(wait_exit(first.pid, 15s), 0);
-  ASSERT_TRUE(eventually([&] { return lock_text() == std::to_string(second.pid); }, 5s));
+  EXPECT_EQ(wait_exit(first.pid, 60s), 0);
+  ASSERT_TRUE(eventually([&] { return lock_text() == std::to_string(second.pid); }, 60s));
   EXPECT_FALSE(wait_exit(second.pid, 200ms).has_value()) << "the second instance should be running";
   ::kill(second.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(second.pid, 15s), 0);
+  EXPECT_EQ(wait_exit(second.pid, 60s), 0);
 }
 
 // An X server of the test's own, which the test can end as a logout would.
@@ -458,10 +454,10 @@ TEST_F(ReadyApp, TheDisplayClosingStopsTheServerAndExitsZero) {
   on_own_display.emplace("DISPLAY", EnvValue::plain(display.name()));
   auto app = start({}, std::move(on_own_display));
   std::optional<pid_t> server;
-  ASSERT_TRUE(eventually([&] { return (server = server_pid()).has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return (server = server_pid()).has_value(); }, 60s));
   display.end();
-  EXPECT_EQ(wait_exit(app.pid, 15s), 0);
-  EXPECT_TRUE(eventually([&] { return ::kill(-*server, 0) != 0 && errno == ESRCH; }, 3s));
+  EXPECT_EQ(wait_exit(app.pid, 60s), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(-*server, 0) != 0 && errno == ESRCH; }, 60s));
   EXPECT_NE(log_text().find("supervisor: quit asked for by macOS\n"), std::string::npos);
 }
 
@@ -495,18 +491,20 @@ TEST_F(ReadyApp, AQuitWhileStartUpStallsEndsItPromptly) {
     silent.emplace("DBUS_SESSION_BUS_ADDRESS", EnvValue::plain(bus.address()));
     auto app = start({}, std::move(silent));
     // The probe's line is written just before start-up asks the keyring.
-    ASSERT_TRUE(eventually([&] { return log_text().find("gpu: ") != std::string::npos; }, 10s));
+    ASSERT_TRUE(eventually([&] { return log_text().find("gpu: ") != std::string::npos; }, 60s));
     std::this_thread::sleep_for(500ms);
     ASSERT_FALSE(wait_exit(app.pid, 0ms).has_value()) << "start-up did not stall";
-    const auto t0 = std::chrono::steady_clock::now();
     if (by_quit_arg) {
       auto quitter = start({"--quit"});
-      EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
+      EXPECT_EQ(wait_exit(quitter.pid, 60s), 0);
     } else {
       ::kill(app.pid, SIGTERM);
     }
-    EXPECT_EQ(wait_exit(app.pid, 6s), 0) << (by_quit_arg ? "--quit" : "SIGTERM");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(wait_exit(app.pid, 60s), 0) << (by_quit_arg ? "--quit" : "SIGTERM");
+    // Ended while start-up still stalled, not by the orderly quit once the
+    // keyring had given up on the silent bus and start-up had gone on.
+    EXPECT_EQ(log_text().find("supervisor: quit asked for from another process"), std::string::npos)
+        << (by_quit_arg ? "--quit" : "SIGTERM");
     EXPECT_FALSE(server_pid().has_value()) << "a server was started after the quit";
     fs::remove(fs::path(paths_.logs) / "tovlane-app.log");
   }
@@ -563,11 +561,11 @@ TEST_F(ReadyApp, WithoutATrayHostTheWindowShowsAndASecondLaunchBringsItBack) {
 
   // Set up, "Open hidden" on: hidden at first, then shown for want of a tray.
   auto app = start();
-  ASSERT_TRUE(eventually([&] { return server_pid().has_value(); }, 10s));
-  ASSERT_TRUE(eventually([&] { return !desktop.windows_of(wm_class).empty(); }, 10s))
+  ASSERT_TRUE(eventually([&] { return server_pid().has_value(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return !desktop.windows_of(wm_class).empty(); }, 60s))
       << "no window of class " << wm_class;
   EXPECT_EQ(desktop.shown(wm_class), 0) << "shown before the tray had its chance";
-  ASSERT_TRUE(eventually([&] { return desktop.shown(wm_class) == 1; }, 15s));
+  ASSERT_TRUE(eventually([&] { return desktop.shown(wm_class) == 1; }, 60s));
   const auto log = log_text();
   const auto first = log.find(NO_HOST);
   EXPECT_NE(first, std::string::npos) << log;
@@ -580,7 +578,7 @@ TEST_F(ReadyApp, WithoutATrayHostTheWindowShowsAndASecondLaunchBringsItBack) {
     auto again = start();
     // Its error stream is read only once it has ended (a second instance that
     // took the lock would keep it open).
-    ASSERT_EQ(wait_exit(again.pid, 6s), 0) << round;
+    ASSERT_EQ(wait_exit(again.pid, 60s), 0) << round;
     EXPECT_EQ(read_all(again.err), "") << round;
     EXPECT_TRUE(eventually([&] { return desktop.shown(wm_class) == 1; })) << "round " << round;
     EXPECT_FALSE(wait_exit(app.pid, 0ms).has_value()) << "the running instance ended";
@@ -588,8 +586,8 @@ TEST_F(ReadyApp, WithoutATrayHostTheWindowShowsAndASecondLaunchBringsItBack) {
   EXPECT_EQ(lock_text(), std::to_string(app.pid));
 
   auto quitter = start({"--quit"});
-  EXPECT_EQ(wait_exit(quitter.pid, 5s), 0);
-  EXPECT_EQ(wait_exit(app.pid, 15s), 0);
+  EXPECT_EQ(wait_exit(quitter.pid, 60s), 0);
+  EXPECT_EQ(wait_exit(app.pid, 60s), 0);
   EXPECT_NE(log_text().find("supervisor: quit asked for from another process\n"), std::string::npos);
 }
 

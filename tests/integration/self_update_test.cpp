@@ -305,9 +305,10 @@ TEST_F(SelfUpdate, AQuitIsNotHeldUpByAnUpdateServerThatHangs) {
   EXPECT_EQ(quit(), 0);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   std::printf("quit while the update check hangs took %lld ms\n", static_cast<long long>(took.count()));
-  EXPECT_LT(took, 5s) << log();
-  // The check ended with the quit, not with its time-out.
+  // The check ended with the quit, not with its time-out (which would have
+  // gone on to the second endpoint, and said so in the log).
   EXPECT_LT(server_.requests().size(), 2u);
+  EXPECT_EQ(log().find("did not answer within"), std::string::npos) << log();
 }
 
 TEST_F(SelfUpdate, ABadSignatureIsRefusedAndTheRunningBuildStaysAsItWas) {

@@ -35,7 +35,7 @@ template <typename T>
 using Ref = std::unique_ptr<T, ObjectUnref>;
 
 // Runs the main context until the condition holds or the time is up.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -178,10 +178,10 @@ TEST_F(FakeSidecarTest, FailureModes) {
   ASSERT_TRUE(out);
   EXPECT_NE(out->stdout_text.find("\nline 2500\n"), std::string::npos);
 
-  const auto started = std::chrono::steady_clock::now();
+  // It hangs ignoring SIGTERM: the run's limit ends it all the same.
   out = run_once(fakes.server(), {"admin", "tokens", "list", "ann"}, env(), RunLimit{std::chrono::milliseconds(300)});
-  EXPECT_FALSE(out);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "tovlane-server did not finish within 0.3 seconds");
 }
 
 TEST_F(FakeSidecarTest, ServeListensUntilSigterm) {

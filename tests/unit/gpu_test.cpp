@@ -41,10 +41,16 @@ TEST(EncoderProbe, MissingOrHangingFfmpegMeansNoEncoder) {
   EXPECT_STREQ(probe.gpu.text(), "no NVIDIA card — this Mac's processor does the encoding");
   EXPECT_FALSE(probe.hardware.hwaccel);
 
+  // With the drivers there, an ffmpeg that names NVENC and then hangs: ended
+  // at the limit, its words are not taken (had they been, this would read 3).
+  ScopedEnv root("SystemRoot", dir.path().c_str());
+  ASSERT_EQ(::mkdir((dir / "System32").c_str(), 0755), 0);
+  dir.write("System32/nvcuda.dll", "");
+  dir.write("System32/nvEncodeAPI64.dll", "");
   dir.script("ffmpeg", "echo ' V....D h264_nvenc x'; exec sleep 30");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(probe_encoder(dir.path(), 300ms).gpu.value, 0);
-  EXPECT_LT(seconds_since(start), 2.0);
+  const auto hung = probe_encoder(dir.path(), 300ms);
+  EXPECT_EQ(hung.gpu.value, 2);
+  EXPECT_FALSE(hung.hardware.hwaccel);
 }
 
 TEST(EncoderProbe, DriverLibrariesDecideTogetherWithTheEncoder) {

@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/unique_fd.hpp"
 #include "posix/spawn.hpp"
@@ -168,9 +169,10 @@ TEST(ListenerOfPort, RunsLsofWithItsArgumentsAndNoEnvironment) {
 
 TEST(ListenerOfPort, HangingOrMissingLsofGivesNothing) {
   TempDir dir;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(listener_of_port(8082, dir.script("lsof", "echo p1; exec sleep 30"), 300ms));
-  EXPECT_LT(seconds_since(start), 2.0);
+  // It names this very process and then hangs: ended at the limit, its words
+  // are not taken (had they been, the listener would be this process).
+  EXPECT_FALSE(listener_of_port(8082, dir.script("lsof", "echo p" + std::to_string(::getpid()) + "; exec sleep 30"),
+                                300ms));
   EXPECT_FALSE(listener_of_port(8082, dir / "no-lsof", 300ms));
 }
 

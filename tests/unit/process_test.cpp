@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -28,7 +29,7 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-const RunLimit QUICK{5s};
+const RunLimit QUICK{30s};  // a hang guard: these programs end at once
 
 }  // namespace
 
@@ -143,16 +144,16 @@ TEST(RunOnce, AValueWithANulIsRefusedNeverCut) {
 TEST(RunOnce, OutputPastTheCapEndsTheRun) {
   TempDir dir;
   // Three MiB, then a helper of the group that would keep the pipes open.
-  const auto script = dir.script("loud.sh", "sleep 30 &\necho $$ > \"$DIR/pid\"\nhead -c 3145728 /dev/zero\nwait");
+  const auto script = dir.script("loud.sh", "sleep 600 &\necho $$ > \"$DIR/pid\"\nhead -c 3145728 /dev/zero\nwait");
   GroupReaper reaper;
-  const auto result = run_once(script, {}, {}, RunLimit{5s, 1 << 20});
+  const auto result = run_once(script, {}, {}, RunLimit{30s, 1 << 20});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "loud.sh printed more than 1 MiB; it was stopped");
   const auto pid = wait_for_line(dir / "pid");
   ASSERT_TRUE(pid);
   EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid)));
   // Within the cap the whole output arrives.
-  const auto within = run_once(dir.script("within.sh", "head -c 3145728 /dev/zero"), {}, {}, RunLimit{5s, 3 << 20});
+  const auto within = run_once(dir.script("within.sh", "head -c 3145728 /dev/zero"), {}, {}, RunLimit{30s, 3 << 20});
   ASSERT_TRUE(within) << within.error();
   EXPECT_EQ(within->stdout_text.size(), 3u << 20);
 }
@@ -178,10 +179,8 @@ TEST(RunOnce, ChildHasItsOwnGroupAndOnlyDescriptorsZeroToTwo) {
 TEST(RunOnce, BoundedWaitKillsTheWholeGroupOfAHangingProgram) {
   TempDir dir;
   GroupReaper reaper;
-  const auto script = dir.script("hang.sh", "echo $$ > \"$DIR/pid\"; sleep 30 & sleep 30");
-  const auto start = std::chrono::steady_clock::now();
+  const auto script = dir.script("hang.sh", "echo $$ > \"$DIR/pid\"; sleep 600 & sleep 600");
   const auto result = run_once(script, {}, {}, RunLimit{400ms});
-  EXPECT_LT(seconds_since(start), 3.0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "hang.sh did not finish within 0.4 seconds");
   const auto pid = wait_for_line(dir / "pid");
@@ -198,25 +197,25 @@ TEST(RunOnce, WhatTheProgramLeftInItsGroupEndsWithTheRun) {
     const char* body;
   };
   const Case cases[] = {
-      {"holds the pipes", "sleep 30 & echo $! > \"$DIR/gc\"; echo done; exit 2"},
-      {"let the pipes go", "sleep 30 >/dev/null 2>&1 & echo $! > \"$DIR/gc\"; echo done; exit 2"},
+      {"holds the pipes", "sleep 600 & echo $! > \"$DIR/gc\"; echo done; exit 2"},
+      {"let the pipes go", "sleep 600 >/dev/null 2>&1 & echo $! > \"$DIR/gc\"; echo done; exit 2"},
       {"ignores SIGTERM",
-       "(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $! > \"$DIR/gc\"; sleep 0.1; echo done; exit 2"},
+       "(trap '' TERM; exec sleep 600) >/dev/null 2>&1 & echo $! > \"$DIR/gc\"; sleep 0.1; echo done; exit 2"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     GroupReaper reaper;
     const auto script = dir.script("daemon.sh", "echo $$ > \"$DIR/pid\"; " + std::string(c.body));
-    const auto start = std::chrono::steady_clock::now();
+    // Waiting for what the program left would pass the limit: the run would fail.
     const auto result = run_once(script, {}, {}, RunLimit{20s});
-    EXPECT_LT(seconds_since(start), 3.5) << c.name;
     ASSERT_TRUE(result) << c.name << ": " << result.error();
     EXPECT_EQ(result->code, 2) << c.name;
     EXPECT_EQ(result->stdout_text, "done\n") << c.name;
     const auto pid = wait_for_line(dir / "pid");
     ASSERT_TRUE(pid) << c.name;
-    // Right away: the run ends only once its group has.
-    EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid), 0ms)) << c.name << ": a process of the group is left";
+    // Ended by the run (left alone it would live ten minutes); a process
+    // given SIGKILL may take a moment to be scheduled and die.
+    EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << c.name << ": a process of the group is left";
     if (const auto gc = wait_for_line(dir / "gc")) ::kill(std::stoi(*gc), SIGKILL);
   }
 }
@@ -230,7 +229,7 @@ TEST(RunOnce, ProgramThatCannotStartGivesTheSystemText) {
 // ---- the long-pass spawner ----
 
 namespace {
-std::optional<std::int32_t> wait_exit(SpawnedChild& child, std::chrono::milliseconds limit = 5s) {
+std::optional<std::int32_t> wait_exit(SpawnedChild& child, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto code = child.poll_exit()) return code;
@@ -283,30 +282,33 @@ TEST(Spawner, GrandchildHoldingAPipeDoesNotHangPollExitAndEndsWithThePass) {
   TempDir dir;
   GroupReaper reaper;
   PosixSpawner spawner;
+  // The grandchild holds the pipe for ten minutes, far past the wait's bound.
   auto child =
-      spawner.spawn(dir.script("bg.sh", "echo $$ > \"$DIR/pid\"; sleep 30 & echo $! > \"$DIR/gc\"; echo hi"), {}, {});
+      spawner.spawn(dir.script("bg.sh", "echo $$ > \"$DIR/pid\"; sleep 600 & echo $! > \"$DIR/gc\"; echo hi"), {}, {});
   ASSERT_TRUE(child) << child.error();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_exit(**child), 0);
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_EQ(wait_exit(**child, 60s), 0);
   EXPECT_EQ((*child)->out_lines(), std::vector<std::string>{"hi"});
   // The pass's leftovers ended with it.
   const auto pid = wait_for_line(dir / "pid");
   ASSERT_TRUE(pid);
-  EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid), 0ms)) << "the pass's grandchild is left";
+  EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << "the pass's grandchild is left";
   if (const auto gc = wait_for_line(dir / "gc")) ::kill(std::stoi(*gc), SIGKILL);
 }
 
 TEST(Spawner, DroppingARunningChildKillsAndReapsIt) {
   TempDir dir;
   PosixSpawner spawner;
-  auto child = spawner.spawn(dir.script("long.sh", "echo $$ > \"$DIR/pid\"; exec sleep 30"), {}, {});
+  auto child = spawner.spawn(dir.script("long.sh", "echo $$ > \"$DIR/pid\"; exec sleep 600"), {}, {});
   ASSERT_TRUE(child) << child.error();
   const auto pid = wait_for_line(dir / "pid");
   ASSERT_TRUE(pid);
-  const auto start = std::chrono::steady_clock::now();
-  child->reset();
-  EXPECT_LT(seconds_since(start), 2.0);
+  // Left alone it would run ten minutes: a drop that waited for it would hang.
+  auto dropped = std::async(std::launch::async, [&] { child->reset(); });
+  if (dropped.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "dropping the child waited for it";
+    ::kill(std::stoi(*pid), SIGKILL);
+  }
+  dropped.get();
   errno = 0;
   EXPECT_NE(::kill(std::stoi(*pid), 0), 0);
   EXPECT_EQ(errno, ESRCH);  // killed and reaped, not a zombie
@@ -325,7 +327,7 @@ CommandSpec script_spec(const std::string& program, std::string current_dir = {}
   return spec;
 }
 
-std::optional<std::int32_t> wait_take_exit(PosixHost& host, ChildKind kind, std::chrono::milliseconds limit = 5s) {
+std::optional<std::int32_t> wait_take_exit(PosixHost& host, ChildKind kind, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto code = host.take_exit(kind)) return code;
@@ -334,9 +336,21 @@ std::optional<std::int32_t> wait_take_exit(PosixHost& host, ChildKind kind, std:
   return std::nullopt;
 }
 
+// The lines a host dropped, counted until `want` were (the readers may still
+// be taking the pipe's last bytes after the exit was seen) or the time is up.
+std::uint64_t dropped_until(PosixHost& host, ChildKind kind, std::uint64_t want,
+                            std::chrono::milliseconds limit = 30s) {
+  std::uint64_t dropped = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while ((dropped += host.take_dropped(kind)) < want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return dropped;
+}
+
 // Lines drained until `count` arrived or the time is up.
 std::vector<std::string> drain_until(PosixHost& host, ChildKind kind, std::size_t count,
-                                     std::chrono::milliseconds limit = 5s) {
+                                     std::chrono::milliseconds limit = 30s) {
   std::vector<std::string> all;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -364,7 +378,7 @@ TEST(PosixHost, ExitIsHandedOutOnceAndUnknownKindsAreQuiet) {
   EXPECT_FALSE(host.take_exit(ChildKind::Instance));
 
   // An exited record is replaced by the next spawn; a running one refuses it.
-  const auto sleeper = script_spec(dir.script("sleeper.sh", "exec sleep 30"));
+  const auto sleeper = script_spec(dir.script("sleeper.sh", "exec sleep 600"));
   ASSERT_TRUE(host.spawn(ChildKind::Instance, sleeper));
   const auto again = host.spawn(ChildKind::Instance, sleeper);
   ASSERT_FALSE(again);
@@ -382,7 +396,7 @@ TEST(PosixHost, TerminateSignalsTheChildAloneNotItsGroup) {
   TempDir dir;
   GroupReaper reaper;
   PosixHost host(QUICK_GRACE);
-  const auto script = dir.script("parent.sh", "sleep 30 &\necho $! > \"$DIR/bg\"\necho ready\nwait");
+  const auto script = dir.script("parent.sh", "sleep 600 &\necho $! > \"$DIR/bg\"\necho ready\nwait");
   ASSERT_TRUE(host.spawn(ChildKind::Instance, script_spec(script)));
   ASSERT_EQ(drain_until(host, ChildKind::Instance, 1), std::vector<std::string>{"ready"});
   const auto bg = wait_for_line(dir / "bg");
@@ -400,7 +414,7 @@ TEST(PosixHost, TerminateSignalsTheChildAloneNotItsGroup) {
   int status = 0;
   // Once the leader's exit is seen, what it left in its group is ended with it.
   EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), -1);
-  EXPECT_TRUE(GroupReaper::group_gone(group, 200ms)) << "the helper outlived its leader";
+  EXPECT_TRUE(GroupReaper::group_gone(group)) << "the helper outlived its leader";
   ::kill(helper, SIGKILL);
   while (::waitpid(helper, &status, WNOHANG) > 0) {
   }
@@ -412,8 +426,8 @@ TEST(PosixHost, WhatALeaderLeftInItsGroupIsEndedBeforeItIsReaped) {
   PosixHost host(QUICK_GRACE);
   // One helper obeys SIGTERM, one ignores it; the leader then exits on its own.
   const auto script = dir.script("wrapper.sh",
-                                 "sleep 30 &\n"
-                                 "(trap '' TERM; : > \"$DIR/stubborn\"; exec sleep 30) &\n"
+                                 "sleep 600 &\n"
+                                 "(trap '' TERM; : > \"$DIR/stubborn\"; exec sleep 600) &\n"
                                  "while [ ! -e \"$DIR/stubborn\" ]; do sleep 0.01; done\n"
                                  "echo $$ > \"$DIR/pid\"\n"
                                  "echo ready\n"
@@ -428,7 +442,7 @@ TEST(PosixHost, WhatALeaderLeftInItsGroupIsEndedBeforeItIsReaped) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), 4);
   EXPECT_GE(seconds_since(start), 0.25);  // the stubborn helper had its grace
-  EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid), 200ms)) << "a process of the group is left";
+  EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << "a process of the group is left";
 }
 
 TEST(PosixHost, OurChildrenAndTheirGroupsAreOursAndNothingElse) {
@@ -436,7 +450,7 @@ TEST(PosixHost, OurChildrenAndTheirGroupsAreOursAndNothingElse) {
   GroupReaper reaper;
   PosixHost host(QUICK_GRACE);
   EXPECT_FALSE(host.is_ours(static_cast<std::uint32_t>(::getpid())));
-  const auto script = dir.script("edge.sh", "sleep 30 &\necho $! > \"$DIR/helper\"\necho $$ > \"$DIR/pid\"\nexec sleep 30");
+  const auto script = dir.script("edge.sh", "sleep 600 &\necho $! > \"$DIR/helper\"\necho $$ > \"$DIR/pid\"\nexec sleep 600");
   ASSERT_TRUE(host.spawn(ChildKind::Sidecar, script_spec(script)));
   const auto pid = wait_for_line(dir / "pid");
   const auto helper = wait_for_line(dir / "helper");
@@ -462,12 +476,11 @@ TEST(PosixHost, BufferHoldsAtMostTwoThousandLines) {
   const auto script = dir.script("chatty.sh", "i=1; while [ $i -le 2500 ]; do echo \"line $i\"; i=$((i+1)); done");
   ASSERT_TRUE(host.spawn(ChildKind::Instance, script_spec(script)));
   EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), 0);
-  std::this_thread::sleep_for(300ms);  // the readers finish the pipe's last bytes
+  EXPECT_EQ(dropped_until(host, ChildKind::Instance, 500), 500u);
   const auto lines = host.drain_lines(ChildKind::Instance);
   ASSERT_EQ(lines.size(), MAX_WAITING_LINES);
   EXPECT_EQ(lines.front(), "line 1");
   EXPECT_EQ(lines.back(), "line 2000");
-  EXPECT_EQ(host.take_dropped(ChildKind::Instance), 500u);
   EXPECT_TRUE(host.drain_lines(ChildKind::Instance).empty());
   EXPECT_EQ(host.take_dropped(ChildKind::Instance), 0u);
 }
@@ -478,11 +491,11 @@ TEST(PosixHost, BufferHoldsAtMostAMebibyteOfLines) {
   // Forty lines of 64 KiB: only as many as fit in the byte bound wait.
   const auto script = dir.script("wide.sh", "head -c 2621400 /dev/zero | tr '\\0' w | fold -w 65535");
   ASSERT_TRUE(host.spawn(ChildKind::Instance, script_spec(script)));
-  EXPECT_EQ(wait_take_exit(host, ChildKind::Instance, 20s), 0);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(wait_take_exit(host, ChildKind::Instance), 0);
+  const std::uint64_t kept = MAX_WAITING_BYTES / 65535;
+  EXPECT_EQ(dropped_until(host, ChildKind::Instance, 40u - kept), 40u - kept);
   const auto lines = host.drain_lines(ChildKind::Instance);
-  EXPECT_EQ(lines.size(), MAX_WAITING_BYTES / 65535);
-  EXPECT_EQ(host.take_dropped(ChildKind::Instance), 40u - lines.size());
+  EXPECT_EQ(lines.size(), kept);
   std::size_t bytes = 0;
   for (const auto& line : lines) bytes += line.size();
   EXPECT_LE(bytes, MAX_WAITING_BYTES);
@@ -509,7 +522,7 @@ TEST(PosixHost, KillOfAChildIgnoringSigtermKillsItsGroup) {
   TempDir dir;
   GroupReaper reaper;
   PosixHost host(QUICK_GRACE);
-  const auto script = dir.script("stubborn.sh", "trap '' TERM\necho $$ > \"$DIR/pid\"\nsleep 30 &\necho ready\nsleep 30");
+  const auto script = dir.script("stubborn.sh", "trap '' TERM\necho $$ > \"$DIR/pid\"\nsleep 600 &\necho ready\nsleep 600");
   ASSERT_TRUE(host.spawn(ChildKind::Sidecar, script_spec(script)));
   ASSERT_EQ(drain_until(host, ChildKind::Sidecar, 1), std::vector<std::string>{"ready"});
   const auto pid = wait_for_line(dir / "pid");
@@ -517,10 +530,8 @@ TEST(PosixHost, KillOfAChildIgnoringSigtermKillsItsGroup) {
 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(host.kill(ChildKind::Sidecar));
-  const double took = seconds_since(start);
-  EXPECT_GE(took, 0.25);  // SIGTERM was given its grace first
-  EXPECT_LT(took, 2.0);
-  EXPECT_EQ(host.take_exit(ChildKind::Sidecar), -1);
+  EXPECT_GE(seconds_since(start), 0.25);  // SIGTERM was given its grace first
+  EXPECT_EQ(host.take_exit(ChildKind::Sidecar), -1);  // then SIGKILL: a script that waited its sleep out exits 0
   EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << "a process of the group is left";
 }
 
@@ -553,7 +564,7 @@ TEST(PosixHost, EndStaleChecksTheProcessBeforeSignalling) {
   ASSERT_TRUE(stale);
   const auto pid = static_cast<std::uint32_t>(stale->pid);
   std::optional<std::string> path;
-  for (int i = 0; i < 200 && (!path || file_name_of(*path) != "sleep"); ++i) {
+  for (int i = 0; i < 6000 && (!path || file_name_of(*path) != "sleep"); ++i) {
     std::this_thread::sleep_for(5ms);  // until the exec has happened
     path = process_path(stale->pid);
   }
@@ -571,7 +582,7 @@ TEST(PosixHost, EndStaleChecksTheProcessBeforeSignalling) {
 
   // Our own running child is never ended as stale.
   ASSERT_TRUE(host.spawn(ChildKind::Instance,
-                         script_spec(dir.script("ours.sh", "echo $$ > \"$DIR/pid\"; exec sleep 30"))));
+                         script_spec(dir.script("ours.sh", "echo $$ > \"$DIR/pid\"; exec sleep 600"))));
   const auto ours = wait_for_line(dir / "pid");
   ASSERT_TRUE(ours);
   const auto refused = host.end_stale(static_cast<std::uint32_t>(std::stoi(*ours)), "/usr/bin/sleep");

@@ -73,7 +73,7 @@ inline std::string read_text(const std::string& path) {
 
 // Waits until a file a child writes holds a whole line, and gives that line.
 inline std::optional<std::string> wait_for_line(const std::string& path,
-                                                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto text = read_text(path);
@@ -94,7 +94,9 @@ class GroupReaper {
   GroupReaper& operator=(const GroupReaper&) = delete;
 
   // True once no process of the group is left (reaping the group's zombies).
-  static bool group_gone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  // Killed processes may take a moment to be scheduled and die on a busy
+  // machine: the limit only guards against waiting for ever.
+  static bool group_gone(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {

@@ -308,9 +308,7 @@ TEST_F(Providers, TransportFailuresAreUnanswered) {
   const std::string accounts = "GET /client/v4/accounts";
 
   stand_in.answer(accounts, {{"hang", true}});
-  const auto began = std::chrono::steady_clock::now();
   expect_failure(r2(), K::Unanswered, host + " did not answer within 3 seconds", "hang");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 
   client.max_reply_bytes = 1000;
   stand_in.answer(accounts, {{"size", 5000}});

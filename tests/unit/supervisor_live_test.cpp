@@ -89,7 +89,7 @@ class LiveSupervisor : public ::testing::Test {
 
   // Ticks every 20 ms until the condition holds or the limit passes; collects every event.
   template <class F>
-  bool tick_until(Supervisor& sup, F&& done, std::chrono::milliseconds limit = 8s) {
+  bool tick_until(Supervisor& sup, F&& done, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       for (auto& e : sup.tick()) events.push_back(e);
@@ -177,7 +177,7 @@ TEST_F(LiveSupervisor, LearnsItsNameRestartsOnARenameAndStopsInOrder) {
     for (auto& e : sup->tick()) events.push_back(e);
   }
   EXPECT_EQ(count(SupervisorEvent::Kind::ReadyToQuit), 1);
-  EXPECT_TRUE(tick_until(*sup, [&] { return group_gone(server) && group_gone(pass_edge); }, 3s));
+  EXPECT_TRUE(tick_until(*sup, [&] { return group_gone(server) && group_gone(pass_edge); }));
 }
 
 // The stand-ins of the README's run act as the real sidecars would: with a
@@ -228,7 +228,7 @@ TEST_F(LiveSupervisor, AServerIgnoringTheStopIsKilledWithItsGroupAfterTheGrace) 
   EXPECT_TRUE(std::holds_alternative<Phase::StoppingInstance>(sup->phase.value));
   ASSERT_TRUE(tick_until(*sup, [&] { return count(SupervisorEvent::Kind::Stopped) == 1; }));
   EXPECT_TRUE(logged("instance: did not stop in time; terminated"));
-  EXPECT_TRUE(tick_until(*sup, [&] { return group_gone(server); }, 3s)) << "a process of the server's group is left";
+  EXPECT_TRUE(tick_until(*sup, [&] { return group_gone(server); })) << "a process of the server's group is left";
 }
 
 TEST_F(LiveSupervisor, WhatAStoppedServerLeftInItsGroupDoesNotOutliveTheStop) {

@@ -313,15 +313,17 @@ TEST_F(Release, ASignedBuildIsDownloadedInstalledAndTheOldFolderIsGone) {
 
 TEST_F(Release, TheCheckHasOneDeadlineAndAQuitEndsTheNetworkAtOnce) {
   server.script({{"routes", {{"/latest-linux-test.json", {{"hang", true}}}, {"/latest.json", {{"hang", true}}}}}});
-  using Clock = std::chrono::steady_clock;
-  // Both endpoints hang: the check as a whole keeps to its time-out.
+  // Ten endpoints that hang: the check as a whole keeps to its time-out, so
+  // once the first has used it up no other is asked (with a time-out each,
+  // all ten would be).
   auto s = settings();
   s.timeout = 2s;
-  auto began = Clock::now();
+  s.endpoints = std::vector<std::string>(10, server.url("/latest.json"));
   const auto hung = Updater::build(s)->check();
-  EXPECT_LT(Clock::now() - began, 3500ms) << "each endpoint had a time-out of its own";
   ASSERT_FALSE(hung.has_value());
   EXPECT_NE(hung.error().find("did not answer within 2 seconds"), std::string::npos) << hung.error();
+  EXPECT_LE(server.requests().size(), 2u) << "each endpoint had a time-out of its own";
+  s.endpoints = settings().endpoints;
 
   // A stop ends a check without a time-out, and a download, within about a second.
   s.timeout.reset();
@@ -334,14 +336,13 @@ TEST_F(Release, TheCheckHasOneDeadlineAndAQuitEndsTheNetworkAtOnce) {
       std::this_thread::sleep_for(500ms);
       quit.request_stop();
     });
-    began = Clock::now();
     std::string error = "no failure";
     if (download) {
       if (auto r = u->download(hanging, quit.get_token()); !r) error = r.error();
     } else {
       if (auto r = u->check(quit.get_token()); !r) error = r.error();
     }
-    EXPECT_LT(Clock::now() - began, 2500ms) << download;
+    // Neither has a time-out: only the stop can have ended it.
     EXPECT_NE(error.find("was stopped"), std::string::npos) << download << ": " << error;
   }
 }
