@@ -55,6 +55,15 @@ struct Pipe {
   UniqueFd read_end, write_end;
 };
 
+// The setup step of an instance that holds the lock, its threads not started.
+bool set_up_holding_the_lock(AppRig& rig, ShellApi& shell, TrayHandles& tray, QuitWatch& watch) {
+  LockState held;
+  held.lock_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return setup(*rig.shared, shell, tray, held,
+               SetupDeps{.set_keep_awake = {}, .start_threads = false, .quit_watch = &watch, .ticker = {}})
+      .has_value();
+}
+
 bool quitting(AppRig& rig) {
   std::lock_guard lock(rig.shared->mutex);
   return rig.sup().quitting;
@@ -125,11 +134,7 @@ TEST(QuitWatch, AQuitBeforeSetupStopsTheAppBeforeItStartsAnything) {
   FakeShell shell;
   shell.windows["main"] = false;
   TrayHandles tray;
-  LockState held;
-  held.lock_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(setup(*rig.shared, shell, tray, held,
-                    SetupDeps{.set_keep_awake = {}, .start_threads = false, .quit_watch = &watch, .ticker = {}})
-                  .has_value());
+  ASSERT_TRUE(set_up_holding_the_lock(rig, shell, tray, watch));
   EXPECT_TRUE(quitting(rig));
   Ticker ticker(*rig.shared, shell, tray);
   EXPECT_FALSE(ticker.turn()) << "the quit was not reported at once";
@@ -168,11 +173,7 @@ TEST(QuitWatch, ReopensWhileTheMainLoopIsBusyShowTheWindowOnce) {
   BusyShell shell;
   shell.windows["main"] = false;
   TrayHandles tray;
-  LockState held;
-  held.lock_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(setup(*rig.shared, shell, tray, held,
-                    SetupDeps{.set_keep_awake = {}, .start_threads = false, .quit_watch = &watch, .ticker = {}})
-                  .has_value());
+  ASSERT_TRUE(set_up_holding_the_lock(rig, shell, tray, watch));
   shell.run_posted();
   shell.window_hide("main");
   for (int round = 0; round < 2; ++round) {

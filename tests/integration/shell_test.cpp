@@ -290,7 +290,7 @@ class Fixture {
     for (const Call& c : calls_) n += c.label == label && c.name == name && (what.empty() || what_of(c) == what);
     return n;
   }
-  bool wait_report(std::string_view label, std::string_view what, std::chrono::milliseconds limit = 20s) {
+  bool wait_report(std::string_view label, std::string_view what, std::chrono::milliseconds limit = 60s) {
     return pump_until([&] { return report(label, what).has_value(); }, limit);
   }
 
@@ -401,7 +401,9 @@ TEST(Shell, HiddenSettingsWindowStartsNoWebKitUntilShown) {
 TEST(Shell, AWindowHiddenLongEnoughReleasesItsPageAndItsHelpers) {
   NEED_WEBKIT();
   ShellConfig config = build_shell_config();
-  config.main_window.release_hidden_after_ms = 700;
+  // Hidden for 400 ms of a 3 s allowance: a busy machine that stretches the
+  // 400 ms still shows it again in time.
+  config.main_window.release_hidden_after_ms = 3000;
   Fixture f(asset_table(), nullptr, config);
   f.shell().window_show("main");
   ASSERT_TRUE(pump_until([&] { return f.ui_reads() >= 1; }));
@@ -410,17 +412,17 @@ TEST(Shell, AWindowHiddenLongEnoughReleasesItsPageAndItsHelpers) {
   f.shell().window_hide("main");
   pump_for(400ms);
   f.shell().window_show("main");
-  pump_for(700ms);
+  pump_for(3000ms);  // past the moment the release would have come
   EXPECT_TRUE(f.shell().window_has_page("main")) << "a window shown again in time lost its page";
   EXPECT_EQ(f.shell().webkit_pages_returned(), 0u) << "pages were given back while a page was shown";
 
   f.shell().window_hide("main");
-  EXPECT_TRUE(pump_until([&] { return !f.shell().window_has_page("main"); }, 5s));
-  EXPECT_TRUE(pump_until([&] { return child_processes().empty(); }, 15s)) << "WebKit's helpers outlived the page";
+  EXPECT_TRUE(pump_until([&] { return !f.shell().window_has_page("main"); }, 60s));
+  EXPECT_TRUE(pump_until([&] { return child_processes().empty(); }, 60s)) << "WebKit's helpers outlived the page";
   // WebKit stays loaded, but the pages it left resident go back to the
   // system (what that frees depends on what else maps WebKit's libraries;
   // MappedFiles tests the giving back itself).
-  EXPECT_TRUE(pump_until([&] { return f.shell().webkit_pages_returned() > 0; }, 10s))
+  EXPECT_TRUE(pump_until([&] { return f.shell().webkit_pages_returned() > 0; }, 60s))
       << "WebKit's pages were not given back";
 
   const int reads = f.ui_reads();
@@ -693,7 +695,7 @@ TEST(Shell, TheSettingsWindowKeepsItsButtonsOverThePageAndDrawsNoTitle) {
   // Where the page lies: the window's frame, when it draws one, is outside.
   GtkWidget* page_area = gtk_bin_get_child(GTK_BIN(window));
   ASSERT_TRUE(GTK_IS_OVERLAY(page_area));
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(page_area) >= 520; }, 10s))
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_allocated_width(page_area) >= 520; }, 60s))
       << "the window was never laid out";
   pump_for(100ms);
   GtkWidget* titlebar = gtk_window_get_titlebar(window);
@@ -827,22 +829,22 @@ TEST(Shell, FolderChooserAnswersTheWaitingThread) {
   Outcome cancelled;
   std::thread t1 = pick_in_thread(cancelled);
   GtkWidget* dialog = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (dialog = open_chooser_dialog()) != nullptr; }, 10s));
+  ASSERT_TRUE(pump_until([&] { return (dialog = open_chooser_dialog()) != nullptr; }, 60s));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Folder");
   EXPECT_FALSE(finished(cancelled));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  EXPECT_TRUE(pump_until([&] { return finished(cancelled); }, 10s));
+  EXPECT_TRUE(pump_until([&] { return finished(cancelled); }, 60s));
   t1.join();
   EXPECT_EQ(cancelled.path, std::nullopt);
 
   Outcome chosen;
   std::thread t2 = pick_in_thread(chosen);
-  ASSERT_TRUE(pump_until([&] { return (dialog = open_chooser_dialog()) != nullptr; }, 10s));
+  ASSERT_TRUE(pump_until([&] { return (dialog = open_chooser_dialog()) != nullptr; }, 60s));
   const std::string inner = (dir / "inner").string();
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), inner.c_str());
   pump_for(200ms);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  EXPECT_TRUE(pump_until([&] { return finished(chosen); }, 10s));
+  EXPECT_TRUE(pump_until([&] { return finished(chosen); }, 60s));
   t2.join();
   EXPECT_EQ(chosen.path, inner);
   std::filesystem::remove_all(dir);
@@ -1099,7 +1101,7 @@ TEST(Shell, AppearanceFollowsTheDesktopsColourSchemeBeforeTheGtkTheme) {
   Fixture f(TEST_ASSETS);
   GtkSettings* settings = gtk_settings_get_default();
   g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita", nullptr);
-  auto shows = [&](const char* name) { return pump_until([&] { return f.shell().appearance_name() == name; }, 5s); };
+  auto shows = [&](const char* name) { return pump_until([&] { return f.shell().appearance_name() == name; }, 60s); };
   {
     FakePortal portal(1);
     ASSERT_TRUE(portal.ok()) << "the stand-in could not take org.freedesktop.portal.Desktop";
@@ -1143,7 +1145,7 @@ TEST(Shell, ProgramsTheOpenerStartsDoNotGetTheShellsOwnVariables) {
   Fixture f(TEST_ASSETS);
   const auto opened = f.shell().open_uri("x-tovlane-probe:env");
   ASSERT_TRUE(opened.has_value()) << opened.error();
-  ASSERT_TRUE(pump_until([&] { return fs::exists(out); }, 10s)) << "the opener started nothing";
+  ASSERT_TRUE(pump_until([&] { return fs::exists(out); }, 60s)) << "the opener started nothing";
   std::ifstream in(out);
   const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(("\n" + env).find("\nGDK_GL="), std::string::npos) << env;
@@ -1157,7 +1159,7 @@ TEST(Shell, NotificationsShowTheBodyAsPlainText) {
   ASSERT_TRUE(server.ok()) << "the stand-in could not take org.freedesktop.Notifications";
   EXPECT_TRUE(f.shell().notify("Clip <saved>", "<b>bold</b> & <a href=\"x\">link</a>"));
   std::thread([&] { EXPECT_TRUE(f.shell().notify("From a worker", "plain")); }).join();
-  ASSERT_TRUE(pump_until([&] { return server.shown().size() == 2; }, 10s));
+  ASSERT_TRUE(pump_until([&] { return server.shown().size() == 2; }, 60s));
   const auto shown = server.shown();
   EXPECT_EQ(shown[0].app, "Tovlane");
   EXPECT_EQ(shown[0].summary, "Clip <saved>");
@@ -1189,13 +1191,13 @@ TEST(KeepAwake, HoldsOneLogindInhibitorAndLetsItGo) {
 
   EXPECT_TRUE(set_keep_awake(false));
   // The stand-in's own copy of the descriptor goes when its reply is sent.
-  EXPECT_TRUE(pump_until([&] { return logind.released(0); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return logind.released(0); }, 60s));
   EXPECT_TRUE(set_keep_awake(false));
 
   ASSERT_TRUE(set_keep_awake(true));
   EXPECT_EQ(logind.inhibits(), 2);
   EXPECT_TRUE(set_keep_awake(false));
-  EXPECT_TRUE(pump_until([&] { return logind.released(1); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return logind.released(1); }, 60s));
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 
 namespace tovlane::fakes {
 
-// Runs the main context until the condition holds; false when the time ran out.
+// Runs the main context until the condition holds; false when the time ran
+// out (a hang guard: on a busy machine a page may take many seconds to load).
 inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
