@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::uint64_t MANIFEST_MAX_BYTES = 256u << 10;
 constexpr std::chrono::seconds VERSION_CHECK_LIMIT{20};
+constexpr std::chrono::seconds TEXT_BUSY_WAIT{10};
 constexpr std::string_view NOT_A_MANIFEST = "the update server's answer is not a release manifest";
 
 std::string last_segment(std::string_view url) {
@@ -60,12 +62,23 @@ void remove_leftovers(const std::string& parent, const std::string& prefix) {
   }
 }
 
-std::expected<void, std::string> check_unpacked(const std::string& exe, const std::string& version) {
+}  // namespace
+
+std::expected<void, std::string> check_new_build(const std::string& exe, const std::string& version) {
   struct stat st{};
   if (::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
     return std::unexpected(std::string("the update holds no Tovlane program"));
   }
+  // A process another thread started while the program was being written
+  // holds a copy of its descriptor until that process has started its own
+  // program; meanwhile the system refuses to run the file ("Text file busy").
+  const std::string busy = errno_text(ETXTBSY);
+  const auto busy_until = std::chrono::steady_clock::now() + TEXT_BUSY_WAIT;
   auto ran = run_once(exe, {"--version"}, {}, RunLimit{VERSION_CHECK_LIMIT});
+  while (!ran && ran.error() == busy && std::chrono::steady_clock::now() < busy_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ran = run_once(exe, {"--version"}, {}, RunLimit{VERSION_CHECK_LIMIT});
+  }
   if (!ran) return std::unexpected("the new build does not start: " + ran.error());
   if (ran->code != 0) return std::unexpected("the new build does not start (exit " + std::to_string(ran->code) + ")");
   const std::string expected = "Tovlane " + version;
@@ -74,8 +87,6 @@ std::expected<void, std::string> check_unpacked(const std::string& exe, const st
   }
   return {};
 }
-
-}  // namespace
 
 std::string update_target() {
 #if defined(__x86_64__)
@@ -263,7 +274,7 @@ std::expected<void, std::string> Updater::install(const Installer& installer) co
   (void)::chmod(staging.c_str(), old.st_mode & 07777);
   if (::lseek(installer.file.get(), 0, SEEK_SET) != 0) return abandon("the download could not be read back");
   if (auto unpacked = unpack_archive(installer.file.get(), staging); !unpacked) return abandon(unpacked.error());
-  if (auto checked = check_unpacked(join_path(staging, settings_.exe_name), installer.version); !checked) {
+  if (auto checked = check_new_build(join_path(staging, settings_.exe_name), installer.version); !checked) {
     return abandon(checked.error());
   }
   if (auto swapped = swap_folders(staging, app_dir); !swapped) return abandon(swapped.error());

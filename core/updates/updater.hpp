@@ -98,6 +98,11 @@ class Updater {
   minisign::PublicKey key_;
 };
 
+// Whether the unpacked program runs and says it is "Tovlane <version>"
+// ("--version"); the sentence says why not. A program still held open for
+// writing by a process being started elsewhere is tried again for a while.
+std::expected<void, std::string> check_new_build(const std::string& exe, const std::string& version);
+
 // Replaces this process with the executable (the restart after an install);
 // returns only when it could not, with the reason.
 std::string restart_self(const std::string& executable);

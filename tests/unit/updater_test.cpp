@@ -1,6 +1,7 @@
 // The updater end to end against the HTTPS stand-in: the manifest, the
 // signed download and the install into an application folder, with every
 // refusal leaving that folder as it was.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +179,26 @@ TEST(UpdateArchive, UnpacksTheFolderAndRefusesWhatCouldReachOutside) {
   EXPECT_TRUE(cut_result.error().starts_with("the update could not be unpacked: ")) << cut_result.error();
   auto junk = memory_file("not an archive at all");
   EXPECT_TRUE(unpack_archive(junk.get(), into).error().starts_with("the update could not be unpacked: "));
+}
+
+// The unpacked program still held open for writing a moment (by a process
+// another thread was starting as it was written, seen under load): the check
+// waits that moment out instead of failing with "Text file busy".
+TEST(UpdateArchive, TheNewBuildIsCheckedOnceNothingWritesItAnyMore) {
+  TempDir tmp;
+  const std::string exe = tmp.path + "/Tovlane";
+  std::ofstream(exe) << "#!/bin/sh\necho 'Tovlane 0.9.20'\n";
+  fs::permissions(exe, fs::perms(0755));
+  UniqueFd writer(::open(exe.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  std::jthread lets_go([&] {
+    std::this_thread::sleep_for(300ms);
+    writer.reset();
+  });
+  const auto checked = check_new_build(exe, "0.9.20");
+  EXPECT_TRUE(checked.has_value()) << checked.error();
+  lets_go.join();
+  EXPECT_EQ(check_new_build(exe, "0.9.21").error(), "the new build is not Tovlane 0.9.21; nothing was installed");
 }
 
 // A published release on the stand-in and an application folder to update.
