@@ -209,9 +209,12 @@ export async function openPage(browser, picture, options = {}) {
   page.on("console", (m) => {
     if (m.type() === "error" || m.type() === "warning") errors.push("console " + m.type() + ": " + m.text());
   });
-  // Paused: without this the faked time still flows with the real one.
+  // Paused: without this the faked time still flows with the real one. It
+  // flows until the pause is set, so the pause lies an hour ahead: a busy
+  // machine never passes it first (pausing in the past is refused), and no
+  // page runs yet whose timers the jump could fire.
   await page.clock.install({ time: new Date("2026-11-01T10:00:00Z") });
-  await page.clock.pauseAt(new Date("2026-11-01T10:00:01Z"));
+  await page.clock.pauseAt(new Date("2026-11-01T11:00:00Z"));
   await page.goto(ORIGIN + "/" + (pageName || "index.html"));
   if (!pageName && !options.holdFirst) await idle(page, bridge);
   return { page, bridge, context, errors };

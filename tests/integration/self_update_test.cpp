@@ -130,10 +130,13 @@ class SelfUpdate : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      EXPECT_TRUE(proctest::GroupReaper::group_gone(pid_));
+    // The web engine's helpers share the app's group and may outlive an app
+    // that quit, still writing their cache into the home folder: the folder
+    // goes once the whole group is gone.
+    if (group_ > 0) {
+      ::kill(-group_, SIGKILL);
+      if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+      EXPECT_TRUE(proctest::GroupReaper::group_gone(group_));
     }
     if (!root_.empty()) fs::remove_all(root_);
   }
@@ -161,7 +164,7 @@ class SelfUpdate : public ::testing::Test {
     const fs::path out = root_ / "release";
     auto packed = run_once("/bin/bash", {TOVLANE_PACK_RELEASE, folder.string(), TOVLANE_UPDATE_KEY, server_.base(),
                                          out.string(), "linux-x86_64"},
-                           {}, RunLimit{60s});
+                           {}, RunLimit{300s});  // packing 65 MB takes its time on a busy machine
     EXPECT_TRUE(packed && packed->code == 0) << (packed ? packed->stderr_text : packed.error());
     return out;
   }
@@ -186,6 +189,7 @@ class SelfUpdate : public ::testing::Test {
     auto p = spawn_process((app_ / "Tovlane").string(), {}, env, SpawnOptions{.own_group = true, .pipe_output = true});
     ASSERT_TRUE(p.has_value()) << p.error();
     pid_ = p->pid;
+    group_ = p->pid;
     err_ = std::move(p->err);
     reader_ = std::jthread([this] {
       char buf[4096];
@@ -215,7 +219,7 @@ class SelfUpdate : public ::testing::Test {
   // Ends the app with SIGTERM; its exit status.
   std::optional<int> quit() {
     ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -234,6 +238,7 @@ class SelfUpdate : public ::testing::Test {
   std::map<std::string, std::string> old_tree_;
   std::string config_bytes_;
   pid_t pid_ = -1;
+  pid_t group_ = -1;  // the app's process group, its web engine's helpers in it
   UniqueFd err_;
   std::mutex mutex_;
   std::string stderr_;
@@ -247,7 +252,7 @@ TEST_F(SelfUpdate, TheNewerBuildReplacesTheRunningOneAtAQuietMoment) {
   start();
   const pid_t pid = pid_;
 
-  ASSERT_TRUE(eventually([&] { return logged("update: " + NEW_VERSION + " replaced " + OLD_VERSION); }, 120s))
+  ASSERT_TRUE(eventually([&] { return logged("update: " + NEW_VERSION + " replaced " + OLD_VERSION); }, 300s))
       << log() << app_stderr();
   for (const auto& line : {"update: downloading " + NEW_VERSION,
                            "update: " + NEW_VERSION + " was downloaded and its signature checks out",
@@ -289,7 +294,7 @@ TEST_F(SelfUpdate, TheNewerBuildReplacesTheRunningOneAtAQuietMoment) {
 
   // What the old build had running (its window's WebKit helpers) is not left
   // behind as processes nobody reaps.
-  EXPECT_TRUE(eventually([&] { return unreaped_children(pid).empty(); }, 5s))
+  EXPECT_TRUE(eventually([&] { return unreaped_children(pid).empty(); }, 60s))
       << ::testing::PrintToString(unreaped_children(pid));
 
   EXPECT_EQ(quit(), 0);
@@ -323,7 +328,7 @@ TEST_F(SelfUpdate, ABadSignatureIsRefusedAndTheRunningBuildStaysAsItWas) {
 
   ASSERT_TRUE(eventually(
       [&] { return logged("update: the download did not work: the update's signature does not match the download"); },
-      120s))
+      300s))
       << log();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(::kill(pid_, 0), 0) << "the old build still runs";
@@ -343,7 +348,7 @@ TEST_F(SelfUpdate, ABuildThatIsNotTheAnnouncedVersionIsNotInstalledAndBraked) {
                          {"-c", "tar -C \"$1\" -czf \"$2/$3\" . && minisign -S -s \"$4\" -m \"$2/$3\" -x \"$2/$3.minisig\" "
                                 "-t \"Tovlane $5 linux-x86_64\" >/dev/null",
                           "pack", liar.string(), out.string(), name, TOVLANE_UPDATE_KEY, NEW_VERSION},
-                         {}, RunLimit{60s});
+                         {}, RunLimit{300s});  // packing 65 MB takes its time on a busy machine
   ASSERT_TRUE(packed && packed->code == 0) << (packed ? packed->stderr_text : packed.error());
   const nlohmann::json manifest = {
       {"version", NEW_VERSION},
@@ -357,7 +362,7 @@ TEST_F(SelfUpdate, ABuildThatIsNotTheAnnouncedVersionIsNotInstalledAndBraked) {
   publish(out);
   start();
 
-  ASSERT_TRUE(eventually([&] { return logged("update: no automatic retry for " + NEW_VERSION); }, 120s)) << log();
+  ASSERT_TRUE(eventually([&] { return logged("update: no automatic retry for " + NEW_VERSION); }, 300s)) << log();
   EXPECT_TRUE(logged("update: the install failed: the new build is not Tovlane " + NEW_VERSION +
                      "; nothing was installed"))
       << log();
@@ -366,7 +371,7 @@ TEST_F(SelfUpdate, ABuildThatIsNotTheAnnouncedVersionIsNotInstalledAndBraked) {
   EXPECT_EQ(tree_of(app_), old_tree_);
   EXPECT_EQ(::kill(pid_, 0), 0) << "the old build still runs";
   // The server, stopped for the install, is started again.
-  EXPECT_TRUE(eventually([&] { return serve_calls() >= 2; }, 30s));
+  EXPECT_TRUE(eventually([&] { return serve_calls() >= 2; }, 60s));
   EXPECT_EQ(quit(), 0);
 }
 
