@@ -141,7 +141,7 @@ std::optional<std::string> SystemProbe::port_holder_name(std::uint16_t port) {
 }
 
 std::optional<std::pair<std::uint32_t, std::string>> SystemProbe::port_holder(std::uint16_t port) {
-  return listener_of_port(port, lsof_);
+  return listener_of_port(port, lsof_, lsof_limit_);
 }
 
 bool SystemProbe::online() {

@@ -37,11 +37,13 @@ std::expected<void, std::string> signal_checked(std::int64_t pid, int sig,
 
 // The program that looks up a port's listener; tests point it at a stand-in.
 inline constexpr const char* LSOF_PATH = "/usr/bin/lsof";
+// How long one lookup may take before lsof is ended and nothing is known.
+inline constexpr std::chrono::seconds LSOF_LIMIT{3};
 
 // The listening process of a local TCP port through lsof (bounded wait).
-std::optional<std::pair<std::uint32_t, std::string>> listener_of_port(
-    std::uint16_t port, const std::string& lsof = LSOF_PATH,
-    std::chrono::milliseconds limit = std::chrono::seconds(3));
+std::optional<std::pair<std::uint32_t, std::string>> listener_of_port(std::uint16_t port,
+                                                                      const std::string& lsof = LSOF_PATH,
+                                                                      std::chrono::milliseconds limit = LSOF_LIMIT);
 
 // The two ports the pass edge listens on, verify first. The application
 // always looks at the fixed pair; tests that run beside other runs on one
@@ -53,8 +55,11 @@ struct PassPorts {
 
 class SystemProbe : public Probe {
  public:
-  explicit SystemProbe(std::string lsof = LSOF_PATH, PassPorts pass_ports = {})
-      : lsof_(std::move(lsof)), pass_ports_(pass_ports) {}
+  // `lsof_limit`: a test on a machine too busy for lsof to answer in the
+  // usual time gives it more.
+  explicit SystemProbe(std::string lsof = LSOF_PATH, PassPorts pass_ports = {},
+                       std::chrono::milliseconds lsof_limit = LSOF_LIMIT)
+      : lsof_(std::move(lsof)), pass_ports_(pass_ports), lsof_limit_(lsof_limit) {}
   bool port_is_free(std::uint16_t port) override;
   std::optional<std::string> port_holder_name(std::uint16_t port) override;
   std::optional<std::pair<std::uint32_t, std::string>> port_holder(std::uint16_t port) override;
@@ -64,6 +69,7 @@ class SystemProbe : public Probe {
  private:
   std::string lsof_;
   PassPorts pass_ports_;
+  std::chrono::milliseconds lsof_limit_;
 };
 
 // Whether a network interface with these flags (IFF_*) and address family

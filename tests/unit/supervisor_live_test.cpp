@@ -73,8 +73,10 @@ class LiveSupervisor : public ::testing::Test {
     const auto pass = testports::free_ports(2);
     EXPECT_EQ(pass.size(), 2u);
     const PassPorts pass_ports = pass.size() == 2 ? PassPorts{pass[0], pass[1]} : PassPorts{};
+    // lsof gets a minute, not its usual 3 s: on a busy machine it can take
+    // longer, and a lookup that gives up finds no stale server to end.
     Platform platform{std::make_unique<PosixHost>(HostGrace{300ms, 300ms, 20ms}), std::make_unique<SystemClock>(),
-                      std::make_unique<SystemProbe>(LSOF_PATH, pass_ports), std::move(store),
+                      std::make_unique<SystemProbe>(LSOF_PATH, pass_ports, 60s), std::move(store),
                       std::make_unique<PushedTheme>(std::make_shared<std::atomic<std::uint8_t>>(0))};
     return std::make_unique<Supervisor>(std::move(config), paths, HardwareInfo{}, std::move(platform), timings);
   }
@@ -110,6 +112,13 @@ class LiveSupervisor : public ::testing::Test {
       if (e.kind == SupervisorEvent::Kind::Log && e.text == line) return true;
     return false;
   }
+  // Every line logged so far, for a failure's message.
+  std::string log_lines() const {
+    std::string out;
+    for (const auto& e : events)
+      if (e.kind == SupervisorEvent::Kind::Log) out += e.text + "\n";
+    return out;
+  }
   int count(SupervisorEvent::Kind kind) {
     return static_cast<int>(std::count_if(events.begin(), events.end(), [&](auto& e) { return e.kind == kind; }));
   }
@@ -137,8 +146,10 @@ TEST_F(LiveSupervisor, LearnsItsNameRestartsOnARenameAndStopsInOrder) {
   ASSERT_TRUE(tick_until(*sup, [&] { return sup->host->is_running(ChildKind::Instance); }));
   ASSERT_TRUE(tick_until(
       *sup, [&] { return logged("supervisor: the control plane renamed this box to secondbox; restarting"); }));
-  ASSERT_TRUE(tick_until(*sup, [&] { return logged("supervisor: starting again on the saved values"); }, 20s));
-  ASSERT_TRUE(tick_until(*sup, [&] { return calls_of("serve").size() == 2 && calls_of("pass_edge").size() == 2; }));
+  ASSERT_TRUE(tick_until(*sup, [&] { return logged("supervisor: starting again on the saved values"); }))
+      << log_lines();
+  ASSERT_TRUE(tick_until(*sup, [&] { return calls_of("serve").size() == 2 && calls_of("pass_edge").size() == 2; }))
+      << log_lines() << sidecars.calls().size() << " calls";
   auto saved = load_config_file(config_path);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->name, "secondbox");
@@ -255,7 +266,7 @@ TEST_F(LiveSupervisor, AStaleServerHoldingThePortIsEnded) {
   ASSERT_TRUE(stale.has_value()) << stale.error();
   SystemProbe probe;
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 200 && probe.port_is_free(config.port); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3000 && probe.port_is_free(config.port); ++i) std::this_thread::sleep_for(20ms);
     return !probe.port_is_free(config.port);
   }());
   sidecars.clear_calls();
@@ -263,7 +274,18 @@ TEST_F(LiveSupervisor, AStaleServerHoldingThePortIsEnded) {
 
   auto sup = make(config, /*token=*/false);
   sup->start();
-  EXPECT_EQ(::waitpid(stale->pid, nullptr, 0), stale->pid);
+  // Ended by the start (left alone it would serve on); a guard instead of a
+  // wait that never returns.
+  const auto reaped = [&] {
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      if (::waitpid(stale->pid, nullptr, WNOHANG) == stale->pid) return true;
+    }
+    ::kill(stale->pid, SIGKILL);
+    ::waitpid(stale->pid, nullptr, 0);
+    return false;
+  };
+  EXPECT_TRUE(reaped()) << "the stale server was not ended";
   ASSERT_EQ(sup->pending_lines.size(), 1u);
   EXPECT_EQ(sup->pending_lines[0], "ended a previous Tovlane's tovlane-server (pid " + std::to_string(stale->pid) +
                                        ") that still held " + std::to_string(config.port));
