@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,10 @@ class Ticker {
   TickerDeps deps_;
   std::optional<Installer> installer_;  // the verified download of one update
   std::optional<OneMessageChannel<DownloadResult>> download_;  // while a download runs
+  // Ready once the main loop has shown the update window's installing page:
+  // the install waits for it (a while at most), so the window shows the
+  // install before the new build takes the process's place.
+  std::shared_future<void> install_shown_;
 };
 
 // Main thread: reads the desktop's appearance into the shared cell.

@@ -1,6 +1,9 @@
 // The ticker's update steps: the download result, the update step (check,
 // download, the install decision at a quiet moment), the install itself with
 // its arrival marker and brake, and the update window's step.
+#include <chrono>
+#include <future>
+#include <memory>
 #include <variant>
 
 #include "base/saturating.hpp"
@@ -16,6 +19,8 @@ namespace tovlane {
 namespace {
 
 constexpr std::string_view NOT_APPROVED = "the installer in hand is not the version that was approved";
+// How long the install waits for the main loop to show its window.
+constexpr std::chrono::seconds INSTALL_SHOWN_WAIT{10};
 
 // The body of the download thread: check again, then fetch the version the
 // update step asked for, verified. Sends exactly one result. A quit ends it
@@ -199,7 +204,14 @@ void Ticker::start_install(std::uint64_t now, const std::string& version) {
     splash = app.splash;
   }
   ShellApi* shell = &shell_;
-  (void)shell_.post_main([shell, s = *splash] { show_update_window(*shell, s); });
+  auto shown = std::make_shared<std::promise<void>>();
+  install_shown_ = shown->get_future().share();
+  if (!shell_.post_main([shell, s = *splash, shown] {
+        show_update_window(*shell, s);
+        shown->set_value();
+      })) {
+    install_shown_ = {};
+  }
   if (idle) install_update(now);
 }
 
@@ -268,6 +280,8 @@ void Ticker::install_update(std::uint64_t now) {
     }
   }
 
+  // On a busy machine the main loop may not have shown the window yet.
+  if (install_shown_.valid()) (void)install_shown_.wait_for(INSTALL_SHOWN_WAIT);
   const auto installed = deps_.updater->install(*installer_);
   if (installed) {
     bool quitting = false;

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -142,35 +141,12 @@ TEST(QuitWatch, AQuitBeforeSetupStopsTheAppBeforeItStartsAnything) {
   for (const auto& call : rig.host->calls) EXPECT_FALSE(call.starts_with("spawn")) << call;
 }
 
-// A window shell whose main loop is busy: posted tasks wait until run.
-class BusyShell : public FakeShell {
- public:
-  bool post_main(std::function<void()> task) override {
-    std::lock_guard lock(queue_mutex);
-    queue.push_back(std::move(task));
-    return true;
-  }
-  std::size_t waiting() {
-    std::lock_guard lock(queue_mutex);
-    return queue.size();
-  }
-  void run_posted() {
-    std::deque<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(queue_mutex);
-      tasks.swap(queue);
-    }
-    for (auto& task : tasks) task();
-  }
-  std::mutex queue_mutex;
-  std::deque<std::function<void()>> queue;
-};
-
 TEST(QuitWatch, ReopensWhileTheMainLoopIsBusyShowTheWindowOnce) {
   AppRig rig(ready_config());
   Pipe pipe;
   QuitWatch watch(pipe.read_end.get(), 300ms, [] { ADD_FAILURE() << "start-up was ended"; });
-  BusyShell shell;
+  FakeShell shell;
+  shell.hold_posts = true;  // a busy main loop
   shell.windows["main"] = false;
   TrayHandles tray;
   ASSERT_TRUE(set_up_holding_the_lock(rig, shell, tray, watch));
@@ -179,7 +155,7 @@ TEST(QuitWatch, ReopensWhileTheMainLoopIsBusyShowTheWindowOnce) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 500; ++i) pipe.reopen();
     ASSERT_TRUE(eventually([&] { return pipe.drained(); }, 30s)) << round;
-    EXPECT_EQ(shell.waiting(), 1u) << "round " << round;
+    EXPECT_EQ(shell.posts_waiting(), 1u) << "round " << round;
     shell.run_posted();
     EXPECT_TRUE(shell.windows["main"]) << round;
     shell.window_hide("main");

@@ -127,19 +127,19 @@ struct Rig {
   UpdateState record() {
     return locked([](App& a) { return a.update_record; });
   }
-  // Turns until the condition holds (at most five seconds).
+  // Turns until the condition holds (a hang guard of thirty seconds).
   template <class F>
   bool turn_until(F&& condition) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (!ticker.turn()) return false;
       if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
-  // Turns until the ticker is done with the quit (at most five seconds).
+  // Turns until the ticker is done with the quit (a hang guard of thirty seconds).
   bool turns_until_quit() {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (!ticker.turn()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -200,6 +200,30 @@ TEST_F(UpdateSteps, ANewerBuildIsFoundDownloadedAndInstalledAtAQuietMoment) {
                            "update: stopping to install 0.9.20"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+}
+
+// The main loop is busy when the install is decided: the window is asked to
+// show the install first, and the new build takes the process's place only
+// after (as a loaded machine showed, the other way round it never showed).
+TEST_F(UpdateSteps, TheInstallWaitsForItsWindowToShow) {
+  Rig rig;
+  rig.ready_to_install();
+  std::vector<std::string> pages_at_install;
+  rig.updater->during_install = [&] { pages_at_install = rig.update_pages(); };
+  {
+    std::lock_guard lock(rig.shell.mutex);
+    rig.shell.hold_posts = true;
+  }
+  std::jthread main_loop([&](std::stop_token stop) {
+    while (!stop.stop_requested() && rig.shell.posts_waiting() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // busy a while longer
+    rig.shell.run_posted();
+  });
+  rig.verdict = Busy::quiet();
+  ASSERT_TRUE(rig.turn_until([&] { return rig.updater->count(&FakeUpdater::installs) == 1; }));
+  EXPECT_EQ(pages_at_install, std::vector<std::string>{INSTALLING});
 }
 
 TEST_F(UpdateSteps, AFailedInstallBrakesTheVersionAndStartsTheServerAgain) {

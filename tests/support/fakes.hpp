@@ -314,16 +314,35 @@ class AppRig {
   std::unique_ptr<SharedApp> shared;
 };
 
-// A window shell that records what it is asked; posted tasks run at once.
+// A window shell that records what it is asked; posted tasks run at once,
+// or, while `hold_posts` is set (a busy main loop), when run_posted() runs them.
 class FakeShell : public ShellApi {
  public:
   bool post_main(std::function<void()> task) override {
     {
       std::lock_guard lock(mutex);
       ++posted;
+      if (hold_posts) {
+        held_posts.push_back(std::move(task));
+        return true;
+      }
     }
     task();
     return true;
+  }
+  // Runs the tasks posted while `hold_posts` was set; how many.
+  std::size_t run_posted() {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex);
+      tasks.swap(held_posts);
+    }
+    for (auto& task : tasks) task();
+    return tasks.size();
+  }
+  std::size_t posts_waiting() {
+    std::lock_guard lock(mutex);
+    return held_posts.size();
   }
   bool emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex);
@@ -447,6 +466,8 @@ class FakeShell : public ShellApi {
   std::mutex mutex;
   std::condition_variable gate_cv;
   int posted = 0;
+  bool hold_posts = false;
+  std::deque<std::function<void()>> held_posts;
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::string> events_until_heard;  // also in `events`
   std::vector<std::pair<std::string, std::string>> notes;
