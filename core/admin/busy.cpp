@@ -13,6 +13,7 @@
 
 #include "admin/admin.hpp"
 #include "base/files.hpp"
+#include "base/platform_words.hpp"
 #include "base/saturating.hpp"
 #include "base/text.hpp"
 
@@ -90,7 +91,7 @@ std::string Busy::text() const {
     case Kind::Recent:
       return "something finished a moment ago";
     case Kind::Unknown:
-      return "this Mac could not be asked: " + why;
+      return std::string(platform_words().this_computer) + " could not be asked: " + why;
   }
   return {};
 }

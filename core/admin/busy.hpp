@@ -39,7 +39,7 @@ struct Busy {
 
   // "nothing is running", "one clip is still being made", "3 clips are still
   // being made", "an upload is arriving", "something finished a moment ago",
-  // "this Mac could not be asked: <why>".
+  // "this computer could not be asked: <why>".
   std::string text() const;
   bool operator==(const Busy&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/platform_words.hpp"
 #include "interface/tray_icon_data.hpp"
 
 namespace tovlane {
@@ -122,7 +123,7 @@ std::string tray_tooltip(const StatusSnapshot& snap) {
     case 9:
       if (snap.update_ready) return "Update ready — Settings";
       if (!snap.public_host.empty()) return snap.public_host + " · online";
-      return "Tovlane · on this Mac";
+      return "Tovlane · on " + std::string(platform_words().this_computer);
     case 10:
       return name + " · no connection to the internet";
     case 12:
@@ -145,7 +146,7 @@ TrayItem update_menu_item(const StatusSnapshot& snap) {
 TrayMenu tray_menu(const StatusSnapshot& snap) {
   TrayMenu menu;
   menu.items[0] = {"Open Tovlane", !snap.public_host.empty(), 0};
-  menu.items[1] = {"Open on this Mac", true, 1};
+  menu.items[1] = {"Open on " + std::string(platform_words().this_computer), true, 1};
   menu.items[2] = {snap.update_ready ? "Update available — Settings" : "Settings", true, 2};
   menu.items[3] = update_menu_item(snap);
   menu.items[4] = {"Quit — your address goes offline until you open Tovlane again", true, 4};

@@ -1,17 +1,18 @@
 // The five storage providers as the settings page offers them (a card each:
 // its label, its hint, its walkthrough and what choosing it means), and the
-// labels a provider word is shown by.
+// labels a provider word is shown by. The folder card speaks of this computer
+// in the platform's words.
 #pragma once
 
+#include <array>
+#include <string>
 #include <string_view>
 
 namespace tovlane {
 
-inline constexpr std::string_view LOCAL_LABEL = "This Mac or a NAS";
-inline constexpr std::string_view LOCAL_LIVE_LABEL = "This Mac";
-inline constexpr std::string_view LOCAL_HINT =
-    "Clips live in a folder here; the link plays from this Mac through Cloudflare's tunnel. Their terms reserve "
-    "video for a bucket — at this size the worst on record is an email.";
+extern const std::string LOCAL_LABEL;       // "This computer or a NAS"
+extern const std::string LOCAL_LIVE_LABEL;  // "This computer"
+extern const std::string LOCAL_HINT;
 
 struct ProviderCard {
   std::string_view id;
@@ -22,17 +23,11 @@ struct ProviderCard {
 };
 
 // The five storage providers, in order; the first four are buckets.
-inline constexpr ProviderCard PROVIDER_CARDS[] = {
-    {"r2", "Cloudflare R2", "10 GB free · egress free", "R2 steps", ""},
-    {"b2", "Backblaze B2", "10 GB free · no card", "B2 steps", ""},
-    {"s3", "Amazon S3", "no free tier", "S3 steps", ""},
-    {"other", "Another bucket", "any S3-compatible", "Bucket steps", ""},
-    {"local", LOCAL_LABEL, LOCAL_HINT, "", "One copy, on this Mac. Back up the folder and you have everything."},
-};
+extern const std::array<ProviderCard, 5> PROVIDER_CARDS;
 
 // The card label of a provider word (trimmed); empty for a word that names none.
 std::string_view provider_label(std::string_view provider);
-// The same, except that a folder reads "This Mac".
+// The same, except that a folder reads LOCAL_LIVE_LABEL.
 std::string_view provider_live_label(std::string_view provider);
 
 }  // namespace tovlane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/platform_words.hpp"
 #include "supervision/run_once.hpp"
 
 namespace tovlane {
@@ -55,16 +56,17 @@ std::uint64_t available_cores() {
 
 }  // namespace
 
-const char* GpuState::text() const {
+std::string GpuState::text() const {
+  const std::string processor = std::string(platform_words().this_computer) + "'s processor does the encoding";
   switch (value) {
     case 1:
-      return "no NVIDIA driver — this Mac's processor does the encoding";
+      return "no NVIDIA driver — " + processor;
     case 2:
       return "this build of ffmpeg has no NVENC — the processor does the encoding";
     case 3:
       return "NVIDIA NVENC — your card does the encoding";
     default:
-      return "no NVIDIA card — this Mac's processor does the encoding";
+      return "no NVIDIA card — " + processor;
   }
 }
 

@@ -13,7 +13,7 @@ namespace tovlane {
 
 struct GpuState {
   std::uint8_t value = 0;  // 0 none, 1 encoder without driver, 2 driver without encoder, 3 both
-  const char* text() const;
+  std::string text() const;  // the settings page's and the log's line
   bool operator==(const GpuState&) const = default;
 };
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/platform_words.hpp"
 #include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -192,7 +193,7 @@ std::vector<std::string> apply_check(UpdateState& s, std::uint64_t now,
   if (!outcome) {
     std::string t = outcome.error();
     if (t.find("fallback platforms") != std::string::npos && t.find("were found") != std::string::npos) {
-      t = "nothing for this Mac yet";
+      t = "nothing for " + std::string(platform_words().this_computer) + " yet";
     }
     s.next_check_at = saturating_add(now, CHECK_FAILED_RETRY_MS);
     s.checking = false;

@@ -5,6 +5,7 @@
 
 #include "admin/accounts.hpp"
 #include "admin/admin.hpp"
+#include "base/platform_words.hpp"
 #include "base/text.hpp"
 #include "commands/admin.hpp"
 #include "commands/features.hpp"
@@ -95,7 +96,7 @@ Answer save_token(CommandContext& ctx, Secret token) {
     const Secret stored(trimmed);  // wiped whether the store takes it or not
     if (auto set = app.supervisor.credentials->set("pass-token", stored); !set) return std::unexpected(set.error().text());
   }
-  app.log("token: stored in Credential Manager");
+  app.log("token: stored in " + std::string(platform_words().key_store_log));
   if (app.secret_exists("pass-token") && app.restart_on_saved_values()) {
     app.log("supervisor: restarting on the new token");
   }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/platform_words.hpp"
 #include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "interface/ui.hpp"
@@ -107,7 +108,7 @@ Answer apply_settings(CommandContext& ctx, bool updates_enabled, bool apply_auto
   if (auto saved = app.save_config(std::move(config)); !saved) return std::unexpected(saved.error());
   // The update switches and open_hidden take effect where they are read.
   const bool applied = ctx.set_keep_awake && ctx.set_keep_awake(keep_awake);
-  if (!applied) app.log("settings: macOS refused the keep-awake request");
+  if (!applied) app.log("settings: " + std::string(platform_words().system) + " refused the keep-awake request");
   return build_ui_state(app).to_json();
 }
 

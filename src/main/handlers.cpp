@@ -1,5 +1,6 @@
 #include "main/handlers.hpp"
 
+#include "base/platform_words.hpp"
 #include "commands/app.hpp"
 #include "interface/tray_model.hpp"
 #include "main/windows.hpp"
@@ -32,7 +33,7 @@ void on_final_exit(SharedApp& shared, std::chrono::milliseconds budget) {
   MACOS_QUIT.store(true);
   {
     std::lock_guard lock(shared.mutex);
-    shared.app.log("supervisor: quit asked for by macOS");
+    shared.app.log("supervisor: quit asked for by " + std::string(platform_words().system));
     shared.app.request_quit();
   }
   const auto deadline = std::chrono::steady_clock::now() + budget;
@@ -51,7 +52,8 @@ void on_final_exit(SharedApp& shared, std::chrono::milliseconds budget) {
     if (std::chrono::steady_clock::now() >= deadline) {
       stop.unlock();
       std::lock_guard lock(shared.mutex);
-      shared.app.log("supervisor: macOS's quit outlasted the stop budget; ending anyway.");
+      shared.app.log("supervisor: " + std::string(platform_words().system) +
+                     "'s quit outlasted the stop budget; ending anyway.");
       break;
     }
     STOP_STATE.signal.wait_for(stop, std::chrono::milliseconds(500));

@@ -132,7 +132,7 @@ int run_app(int argc, char** argv, const BuildSettings& build, const SetupSettin
   }
 
   auto [gpu, hardware] = probe_encoder(paths->exe_dir);
-  (void)log->append(std::string("gpu: ") + gpu.text());
+  (void)log->append("gpu: " + gpu.text());
 
   auto theme_cell = std::make_shared<std::atomic<std::uint8_t>>(0);
   Platform platform{

@@ -134,7 +134,7 @@ TEST_F(AdminCommands, SaveTokenStoresTheTrimmedTokenAndRestarts) {
   auto view = ok("save_token", {{"token", " \n" + token + "\r\n"}});
   EXPECT_EQ(r->rig.credentials->get("pass-token").value()->view(), token);
   EXPECT_EQ(view["token"]["length"], token.size());
-  EXPECT_TRUE(logged("token: stored in Credential Manager"));
+  EXPECT_TRUE(logged("token: stored in the keyring"));
   EXPECT_TRUE(logged("supervisor: restarting on the new token"));
   EXPECT_TRUE(r->rig.sup().restart_after_stop);
   EXPECT_EQ(log().find(token), std::string::npos);
@@ -149,7 +149,7 @@ TEST_F(AdminCommands, SaveTokenStoresTheTrimmedTokenAndRestarts) {
   r->rig.sup().updating = true;
   ok("save_token", {{"token", token}});
   EXPECT_FALSE(r->rig.sup().restart_after_stop);
-  EXPECT_EQ(log().size() - before.size(), std::string("token: stored in Credential Manager\n").size());
+  EXPECT_EQ(log().size() - before.size(), std::string("token: stored in the keyring\n").size());
 
   // A refusing store: its text; no line.
   r->rig.keyring->refuse_writes_with("the keyring is locked");

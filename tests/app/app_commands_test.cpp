@@ -151,7 +151,7 @@ TEST(SaveSettings, PersistsTheFourSwitchesAndAppliesKeepAwake) {
                                    {"openHidden", true}});
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(r.keep_awake_calls, (std::vector<bool>{true, false}));
-  EXPECT_TRUE(has_line(r.rig.log_text(), "settings: macOS refused the keep-awake request"));
+  EXPECT_TRUE(has_line(r.rig.log_text(), "settings: the system refused the keep-awake request"));
   EXPECT_FALSE(load_config_file(r.rig.paths.config_file)->keep_awake);
 }
 

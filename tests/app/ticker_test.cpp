@@ -43,7 +43,7 @@ using TickerTurn = GlobalsReset;
 TEST_F(TickerTurn, AStatusChangeRefreshesTheTrayOnceAndTellsThePage) {
   Rig rig;
   ASSERT_TRUE(rig.setup_now().has_value());
-  EXPECT_EQ(rig.shell.tray_tooltip, "Tovlane · on this Mac");  // started and ready: running
+  EXPECT_EQ(rig.shell.tray_tooltip, "Tovlane · on this computer");  // started and ready: running
   // The first tick spawns the server: the status changes from the last snapshot.
   rig.app.sup().last_status.reset();
   ASSERT_TRUE(rig.ticker.turn());
@@ -322,7 +322,7 @@ TEST_F(FinalExit, WaitsForTheStopAndEndsOnceItIsReported) {
   EXPECT_TRUE(MACOS_QUIT.load());
   std::lock_guard lock(STOP_STATE.mutex);
   EXPECT_TRUE(STOP_STATE.stopped);
-  EXPECT_NE(rig.log_text().find("supervisor: quit asked for by macOS\n"), std::string::npos);
+  EXPECT_NE(rig.log_text().find("supervisor: quit asked for by the system\n"), std::string::npos);
   EXPECT_EQ(rig.log_text().find("outlasted"), std::string::npos);
 }
 
@@ -332,7 +332,7 @@ TEST_F(FinalExit, EndsAnywayWhenTheBudgetIsSpent) {
   rig.host->obeys_term[0] = false;
   rig.sup().timings.instance_stop_grace_ms = 60'000;  // the kill would come far later
   on_final_exit(*rig.shared, std::chrono::milliseconds(600));
-  EXPECT_NE(rig.log_text().find("supervisor: macOS's quit outlasted the stop budget; ending anyway.\n"),
+  EXPECT_NE(rig.log_text().find("supervisor: the system's quit outlasted the stop budget; ending anyway.\n"),
             std::string::npos);
 }
 

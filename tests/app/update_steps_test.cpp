@@ -317,8 +317,8 @@ TEST_F(UpdateSteps, RefusalsBeforeTheInstallSayWhy) {
   Rig none;
   none.updater->published = {std::unexpected(std::string("None of the fallback platforms [x] were found"))};
   ASSERT_TRUE(none.ticker.turn());
-  EXPECT_EQ(none.record().stage_text, "nothing for this Mac yet");
-  EXPECT_NE(none.app.log_text().find("update: the check failed: nothing for this Mac yet\n"), std::string::npos);
+  EXPECT_EQ(none.record().stage_text, "nothing for this computer yet");
+  EXPECT_NE(none.app.log_text().find("update: the check failed: nothing for this computer yet\n"), std::string::npos);
 }
 
 TEST_F(UpdateSteps, AnInstallerThatIsNotTheApprovedVersionIsRefused) {

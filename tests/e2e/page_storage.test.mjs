@@ -59,7 +59,7 @@ test("first run: the cards switch the live panel's fields and send nothing", asy
   const expectations = [
     ["b2", "Backblaze B2", ["endpoint-row", "bucket-row", "access-row", "secret-row", "prefix-row", "check-row"], "B2 steps"],
     ["other", "Another bucket", ["endpoint-row", "bucket-row", "access-row", "secret-row", "prefix-row", "path-style-row", "check-row"], "Bucket steps"],
-    ["local", "This Mac or a NAS", ["folder-row", "check-row"], ""],
+    ["local", "This computer or a NAS", ["folder-row", "check-row"], ""],
   ];
   const before = bridge.calls.length;
   for (const [id, head, rows, steps] of expectations) {
@@ -387,17 +387,17 @@ test("an incomplete copy explains itself in two sentences", async () => {
 });
 
 test("a refused check of the picked card explains itself", async () => {
-  const local = { provider: "local", label: "This Mac or a NAS", to: "This Mac", endpoint: "", bucket: "", folder: "/home/owner/Movies/next", free: "1.0 GB", needed: "1.5 GB" };
+  const local = { provider: "local", label: "This computer or a NAS", to: "This computer", endpoint: "", bucket: "", folder: "/home/owner/Videos/next", free: "1.0 GB", needed: "1.5 GB" };
   const cases = [
     [{ ...B2_PICKED, check: "denied" }, "Backblaze B2 refused the key.", "Check the key id and the secret."],
     [{ ...B2_PICKED, check: "bucket missing" }, "No bucket named clips-next at Backblaze B2.", "Check the bucket name."],
     [{ ...B2_PICKED, check: "timeout" }, "Backblaze B2 did not answer.", "Check the endpoint."],
     [{ ...B2_PICKED, check: "not writable" }, "The key cannot write to clips-next.", "Give it read and write."],
     [{ ...B2_PICKED, check: "unavailable" }, "Backblaze B2 could not be checked.", "The log has the whole run."],
-    [{ ...local, check: "not writable" }, "Tovlane cannot write in ~/Movies/next.", "Choose a folder you own."],
-    [{ ...local, check: "would not fit" }, "1.5 GB will not fit in ~/Movies/next.", "1.0 GB is free there. Choose another folder or free some room."],
+    [{ ...local, check: "not writable" }, "Tovlane cannot write in ~/Videos/next.", "Choose a folder you own."],
+    [{ ...local, check: "would not fit" }, "1.5 GB will not fit in ~/Videos/next.", "1.0 GB is free there. Choose another folder or free some room."],
     [{ ...local, check: "refused", said: "The server cannot use that folder." }, "The server cannot use that folder.", ""],
-    [{ ...local, check: "denied" }, "This Mac or a NAS refused the key.", "Check the key id and the secret."],
+    [{ ...local, check: "denied" }, "This computer or a NAS refused the key.", "Check the key id and the secret."],
     [{ ...B2_PICKED, check: "something new" }, null, null],
   ];
   const { page, bridge } = await openPage(browser, state("picked"));

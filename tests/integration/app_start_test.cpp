@@ -458,7 +458,7 @@ TEST_F(ReadyApp, TheDisplayClosingStopsTheServerAndExitsZero) {
   display.end();
   EXPECT_EQ(wait_exit(app.pid, 60s), 0);
   EXPECT_TRUE(eventually([&] { return ::kill(-*server, 0) != 0 && errno == ESRCH; }, 60s));
-  EXPECT_NE(log_text().find("supervisor: quit asked for by macOS\n"), std::string::npos);
+  EXPECT_NE(log_text().find("supervisor: quit asked for by the system\n"), std::string::npos);
 }
 
 // A session bus that takes connections and never answers: a start-up that

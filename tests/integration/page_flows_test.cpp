@@ -141,7 +141,7 @@ TEST(PageFlows, EachScreenWorksThroughItsOwnControls) {
   }
 
   const auto picked = seen("picked");
-  EXPECT_EQ(picked["head"], "This Mac or a NAS");
+  EXPECT_EQ(picked["head"], "This computer or a NAS");
   EXPECT_EQ(picked["state"], "writable");
   EXPECT_EQ(picked["number"], true);
   EXPECT_EQ(picked["copy"], true);

@@ -132,16 +132,16 @@ TEST(PageMoveFlows, AFolderMovesToABucketASetUpBucketIsPickedNextAndTheDatabaseC
   auto move = seen("move");
   EXPECT_EQ(move["planned"], json::parse(R"({
     "card": "writable", "keys": ["", ""], "clips": "2 clips  ·  0.00 GB",
-    "where": "This Mac  →  Cloudflare R2", "go": "Copy 2 clips", "hint": "This Mac keeps every file.",
+    "where": "This computer  →  Cloudflare R2", "go": "Copy 2 clips", "hint": "This computer keeps every file.",
     "cell": "ready", "switchLater": true})"))
       << move.dump();
   EXPECT_EQ(move["copied"], json::parse(R"({
-    "progress": "2 of 2 clips  ·  0.00 GB", "cell": "copied", "links": "playing from This Mac",
+    "progress": "2 of 2 clips  ·  0.00 GB", "cell": "copied", "links": "playing from This computer",
     "go": "Switch to Cloudflare R2"})"))
       << move.dump();
   EXPECT_EQ(move["switched"]["name"], "Move");
   EXPECT_EQ(move["switched"]["step"], false);
-  EXPECT_EQ(move["switched"]["old"], "2 clips still at This Mac · yours to delete there");
+  EXPECT_EQ(move["switched"]["old"], "2 clips still at This computer · yours to delete there");
   EXPECT_EQ(move["switched"]["cell"], "switched");
   EXPECT_TRUE(move["switched"]["hint"].get<std::string>().starts_with("last move ")) << move.dump();
   EXPECT_EQ(move["switched"]["now"], json::parse(R"(["Cloudflare R2", "dest"])"));

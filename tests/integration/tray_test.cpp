@@ -380,7 +380,7 @@ TEST_F(TrayTest, RegistersAndShowsItsIconTooltipAndMenu) {
   ASSERT_TRUE(g_variant_lookup(props.get(), "ItemIsMenu", "b", &is_menu));
   EXPECT_FALSE(is_menu);
 
-  EXPECT_EQ(tooltip_title(host_, expected_name()), "Tovlane · on this Mac");
+  EXPECT_EQ(tooltip_title(host_, expected_name()), "Tovlane · on this computer");
   const HostPixmap icon = icon_pixmap(host_, expected_name());
   EXPECT_EQ(icon.width, 44);
   EXPECT_EQ(icon.height, 44);
@@ -391,7 +391,7 @@ TEST_F(TrayTest, RegistersAndShowsItsIconTooltipAndMenu) {
   ASSERT_EQ(layout.size(), 5u);
   const std::vector<std::pair<std::string, bool>> want = {
       {"Open Tovlane", false},
-      {"Open on this Mac", true},
+      {"Open on this computer", true},
       {"Settings", true},
       {"Check for updates", true},
       {"Quit — your address goes offline until you open Tovlane again", true},
@@ -406,7 +406,7 @@ TEST_F(TrayTest, ChangesReachTheHost) {
   ASSERT_TRUE(watcher_->start());
   tray_ = make_tray();
   ASSERT_TRUE(
-      tray_->build(tray_entries(tray_menu(running())), "Tovlane · on this Mac", tray_icon_png("tray-running")));
+      tray_->build(tray_entries(tray_menu(running())), "Tovlane · on this computer", tray_icon_png("tray-running")));
   const HostPixmap before = icon_pixmap(host_, expected_name());
 
   tray_->set_tooltip("clips.example.net · online");
@@ -480,8 +480,8 @@ TEST_F(TrayTest, ClicksReachTheApplication) {
 TEST_F(TrayTest, AWatcherThatAppearsLaterGetsARegistration) {
   tray_ = make_tray();
   // No watcher on the bus: the tray is built all the same.
-  ASSERT_TRUE(tray_->build(tray_entries(tray_menu(running())), "Tovlane · on this Mac", tray_icon_png("tray-running")));
-  EXPECT_EQ(tooltip_title(host_, expected_name()), "Tovlane · on this Mac");
+  ASSERT_TRUE(tray_->build(tray_entries(tray_menu(running())), "Tovlane · on this computer", tray_icon_png("tray-running")));
+  EXPECT_EQ(tooltip_title(host_, expected_name()), "Tovlane · on this computer");
 
   ASSERT_TRUE(watcher_->start());
   ASSERT_TRUE(spin_until([&] { return watcher_->registrations.size() == 1; })) << "no registration after appearing";

@@ -66,7 +66,7 @@ TEST(BusyVerdict, JudgedAndWorded) {
   };
   for (const auto& c : cases) EXPECT_EQ(judge_busy(c.jobs, c.scratch).text(), c.text);
   EXPECT_EQ(Busy::unknown("No such file or directory").text(),
-            "this Mac could not be asked: No such file or directory");
+            "this computer could not be asked: No such file or directory");
 }
 
 // A scratch folder whose entries get chosen modification times.
@@ -216,7 +216,7 @@ TEST_F(ProbeBusy, AsksTheJobListThenTheScratchFolder) {
 TEST_F(ProbeBusy, WhatCannotBeAskedIsUnknown) {
   auto cmd = command();
   cmd.env = std::unexpected(std::string("the folder is not set yet"));
-  EXPECT_EQ(probe_busy(cmd).text(), "this Mac could not be asked: the folder is not set yet");
+  EXPECT_EQ(probe_busy(cmd).text(), "this computer could not be asked: the folder is not set yet");
 
   jobs_answer({{"stderr", {"  ", " error: database locked "}}, {"exit_code", 3}});
   EXPECT_EQ(probe_busy(command()), Busy::unknown("error: database locked"));

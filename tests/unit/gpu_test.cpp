@@ -38,7 +38,7 @@ TEST(EncoderProbe, MissingOrHangingFfmpegMeansNoEncoder) {
   TempDir dir;
   const auto probe = probe_encoder(dir.path());
   EXPECT_EQ(probe.gpu.value, 0);
-  EXPECT_STREQ(probe.gpu.text(), "no NVIDIA card — this Mac's processor does the encoding");
+  EXPECT_EQ(probe.gpu.text(), "no NVIDIA card — this computer's processor does the encoding");
   EXPECT_FALSE(probe.hardware.hwaccel);
 
   // With the drivers there, an ffmpeg that names NVENC and then hangs: ended
@@ -63,7 +63,7 @@ TEST(EncoderProbe, DriverLibrariesDecideTogetherWithTheEncoder) {
   dir.write("System32/nvcuda.dll", "");
   auto probe = probe_encoder(dir.path());
   EXPECT_EQ(probe.gpu.value, 2);
-  EXPECT_STREQ(probe.gpu.text(), "this build of ffmpeg has no NVENC — the processor does the encoding");
+  EXPECT_EQ(probe.gpu.text(), "this build of ffmpeg has no NVENC — the processor does the encoding");
 
   dir.script("ffmpeg", "echo ' V....D h264_nvenc x'");
   probe = probe_encoder(dir.path());

@@ -274,7 +274,7 @@ TEST_F(Move, SwitchWaitsForAQuietBoxThenMakesTheFinalPassAndSwitches) {
 
   switch_store(app());
   EXPECT_EQ(app().move.stage, Stage::Waiting);
-  EXPECT_EQ(rig.sup().move_note, (MoveNote{MoveNote::Switching{"This Mac"}}));
+  EXPECT_EQ(rig.sup().move_note, (MoveNote{MoveNote::Switching{"This computer"}}));
   EXPECT_TRUE(tick(Busy::clips(1)));
   EXPECT_EQ(app().move.wait_text, "one clip is still being made");
   for (int i = 0; i < 9; ++i) tick(Busy::quiet());  // the next probe is 5 s away
@@ -308,7 +308,7 @@ TEST_F(Move, SwitchWaitsForAQuietBoxThenMakesTheFinalPassAndSwitches) {
   EXPECT_EQ(app().config().storage.provider, "local");
   EXPECT_EQ(app().config().last_move.clips, 3u);
   EXPECT_TRUE(rig.sup().restart_after_stop);
-  EXPECT_EQ(rig.sup().move_note, (MoveNote{MoveNote::Switching{"This Mac"}}));
+  EXPECT_EQ(rig.sup().move_note, (MoveNote{MoveNote::Switching{"This computer"}}));
 
   // The restarted server comes online: the card is unpicked and the new home checked.
   rig.host->running[0] = false;

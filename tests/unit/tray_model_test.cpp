@@ -70,7 +70,7 @@ TEST(TrayModel, TooltipByCode) {
       {6, "", "Tovlane is stopping"},
       {7, "", "Tovlane is stopped — open Settings"},
       {8, "", "Updating Tovlane — back in a minute"},
-      {9, "", "Tovlane · on this Mac"},
+      {9, "", "Tovlane · on this computer"},
       {9, "clips.example.net", "clips.example.net · online"},
       {10, "", "Tovlane · no connection to the internet"},
       {10, "clips.example.net", "clips.example.net · no connection to the internet"},
@@ -171,7 +171,7 @@ TEST(TrayModel, MenuEntries) {
   const TrayMenu plain = tray_menu(snapshot(7));
   const std::vector<TrayItem> expected = {
       {"Open Tovlane", false, 0},
-      {"Open on this Mac", true, 1},
+      {"Open on this computer", true, 1},
       {"Settings", true, 2},
       {"Check for updates", true, 3},
       {"Quit — your address goes offline until you open Tovlane again", true, 4},

@@ -198,8 +198,8 @@ TEST(UiState, PickedCardViewUsesNextOrKeptKeys) {
   rig.app().picked = App::PickedCard{.card = fakes::store_of("local", "", "", " /mnt/nas "),
                                      .check = "would not fit", .free = 2'000'000'000, .said = "", .needed = 0};
   p = build(rig).storage.picked;
-  EXPECT_EQ(p->label, "This Mac or a NAS");
-  EXPECT_EQ(p->to, "This Mac");
+  EXPECT_EQ(p->label, "This computer or a NAS");
+  EXPECT_EQ(p->to, "This computer");
   EXPECT_EQ(p->folder, "/mnt/nas");
   EXPECT_EQ(build(rig).storage.dir, "/mnt/nas");
   EXPECT_EQ(p->free, "2.0 GB");
@@ -241,7 +241,7 @@ TEST(UiState, LastMoveEncoderAndAttachWords) {
   };
   for (const auto& [from, old_store] : {MoveCase{"r2", "Cloudflare R2"}, MoveCase{"b2", "Backblaze B2"},
                                         MoveCase{"s3", "Amazon S3"}, MoveCase{"other", "Another bucket"},
-                                        MoveCase{"local", "This Mac"}, MoveCase{"", ""}, MoveCase{"gcs", ""}}) {
+                                        MoveCase{"local", "This computer"}, MoveCase{"", ""}, MoveCase{"gcs", ""}}) {
     Config c;
     c.last_move = LastMove{"2026-03-04 10:00", from, 12};
     AppRig rig(c);
@@ -403,7 +403,7 @@ TEST(UiState, LiveStoreFacts) {
   rig.app().clock_base -= std::chrono::minutes(5);
   rig.app().monitor.live_verdict_at = 60'000;
   const auto l = build(rig).storage.live;
-  EXPECT_EQ(l.label, "This Mac");
+  EXPECT_EQ(l.label, "This computer");
   EXPECT_EQ(l.bucket, "/srv/clips");
   EXPECT_EQ(l.free, "12 GB free");
   EXPECT_EQ(l.clips, 7u);
@@ -489,8 +489,8 @@ TEST(UiState, UpdateLine) {
   }
   App::UpdateState f;
   f.stage = S::Failed;
-  f.stage_text = "nothing for this Mac yet";
-  EXPECT_EQ(update_view(f, 0, true).said, "nothing for this Mac yet");
+  f.stage_text = "nothing for this computer yet";
+  EXPECT_EQ(update_view(f, 0, true).said, "nothing for this computer yet");
   EXPECT_EQ(update_view(f, 0, true).version, "");
 }
 

@@ -168,9 +168,9 @@ TEST(UpdateStep, ACheckOutcomeMovesTheStage) {
   const auto failed = std::unexpected(std::string("None of the fallback platforms [linux-x86_64] were found"));
   UpdateState s;
   s.running_version = "0.9.19";
-  EXPECT_EQ(apply_check(s, 1000, failed), std::vector<std::string>{"update: the check failed: nothing for this Mac yet"});
+  EXPECT_EQ(apply_check(s, 1000, failed), std::vector<std::string>{"update: the check failed: nothing for this computer yet"});
   EXPECT_EQ(s.stage, UpdateStage::Failed);
-  EXPECT_EQ(s.stage_text, "nothing for this Mac yet");
+  EXPECT_EQ(s.stage_text, "nothing for this computer yet");
   EXPECT_EQ(s.next_check_at, 1000 + CHECK_FAILED_RETRY_MS);
 
   EXPECT_EQ(apply_check(s, 2000, CheckAnswer{std::string("0.9.19")}),
