@@ -17,6 +17,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "${1:-}" != "--inside" ]; then
   HOME=$(mktemp -d); export HOME XDG_RUNTIME_DIR=$HOME
+  # The desktop's folders are that home's too (~/.local/share, ~/Videos).
+  unset XDG_DATA_HOME XDG_CONFIG_HOME
   exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "${1:-7}"
 fi
 runs=$2
@@ -70,7 +72,7 @@ cp "$build/tests/fakes/fake_sidecar" "$work/bin/tovlane-pass-edge"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/ffmpeg"; cp "$work/bin/ffmpeg" "$work/bin/ffprobe"
 chmod +x "$work/bin/"*
 echo '{"check": true}' >"$work/bin/fake-scenario.json"
-cfg="$work/home/Library/Application Support/Tovlane"
+cfg="$work/home/.local/share/Tovlane"
 mkdir -p "$cfg"
 cat >"$cfg/config.json" <<JSON
 {"version":1,"name":"","storage":{"provider":"local","endpoint":"","bucket":"","region":"","key_prefix":"","force_path_style":false,"dir":"$work/home/clips"},"discord":{"guild_id":"","account":""},"updates":{"enabled":true,"apply_automatically":true},"keep_awake":false,"drop_folder_owner":"","open_hidden":true,"port":18472}

@@ -40,7 +40,10 @@ if (($#)); then exec "$app/Tovlane" "$@"; fi
 # how it ends, and waits for it. The app runs in a session of its own: Ctrl-C
 # in the terminal would also reach the web engine's helper processes and end
 # them under it, so the script turns Ctrl-C into "--quit" instead.
-root="$HOME/Library/Application Support/Tovlane"
+# Its folder is where the desktop keeps the user's data, as the app finds it.
+data_home=${XDG_DATA_HOME:-}
+[[ $data_home == /* ]] || data_home=$HOME/.local/share
+root="$data_home/Tovlane"
 lock="$root/state/app.lock"
 setsid "$app/Tovlane" &
 pid=$!

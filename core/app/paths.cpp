@@ -5,28 +5,37 @@
 #include "base/files.hpp"
 
 namespace tovlane {
+namespace {
 
-AppPaths AppPaths::derive(const std::string& home, const std::string& exe_dir) {
+// The desktop's folder when it names one, else the conventional one under HOME.
+std::string desktop_or(const std::string& folder, const std::string& home, const std::string& conventional) {
+  return folder.starts_with('/') ? folder : join_path(home, conventional);
+}
+
+}  // namespace
+
+AppPaths AppPaths::derive(const std::string& home, const std::string& exe_dir, const DesktopFolders& desktop) {
   AppPaths p;
-  p.root = join_path(join_path(join_path(home, "Library"), "Application Support"), "Tovlane");
+  p.root = join_path(desktop_or(desktop.data_home, home, ".local/share"), "Tovlane");
   p.data = join_path(p.root, "data");
   p.scratch = join_path(p.root, "scratch");
   p.state = join_path(p.root, "state");
   p.logs = join_path(p.root, "logs");
   p.config_file = join_path(p.root, "config.json");
-  p.capture = join_path(join_path(home, "Movies"), "tovlane");
-  p.downloads = join_path(home, "Downloads");
+  p.capture = join_path(desktop_or(desktop.videos, home, "Videos"), "tovlane");
+  p.downloads = desktop_or(desktop.downloads, home, "Downloads");
   p.exe_dir = exe_dir;
   return p;
 }
 
-std::expected<AppPaths, std::string> AppPaths::from_home(const std::expected<std::string, std::string>& exe) {
+std::expected<AppPaths, std::string> AppPaths::from_home(const DesktopFolders& desktop,
+                                                        const std::expected<std::string, std::string>& exe) {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return std::unexpected("HOME is not set; this app needs a user home");
   if (!exe) return std::unexpected(exe.error());
   const auto slash = exe->rfind('/');
   if (slash == std::string::npos) return std::unexpected("the executable has no folder");
-  return derive(home, slash == 0 ? "/" : exe->substr(0, slash));
+  return derive(home, slash == 0 ? "/" : exe->substr(0, slash), desktop);
 }
 
 }  // namespace tovlane

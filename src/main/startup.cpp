@@ -32,6 +32,7 @@
 #include "posix/system_clock.hpp"
 #include "posix/system_probe.hpp"
 #include "posix/threads.hpp"
+#include "shell/desktop_folders.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/secret_service.hpp"
@@ -88,7 +89,7 @@ int run_app(int argc, char** argv, const BuildSettings& build, const SetupSettin
     return 0;
   }
 
-  auto first_paths = AppPaths::from_home(own_executable_path());
+  auto first_paths = AppPaths::from_home(read_desktop_folders(), own_executable_path());
   if (!first_paths) return fatal(first_paths.error());
 
   for (int i = 1; i < argc; ++i) {
@@ -114,7 +115,7 @@ int run_app(int argc, char** argv, const BuildSettings& build, const SetupSettin
   run_and_join([&] { shell_config = build_shell_config(build); }, CONFIG_THREAD_STACK);
   const bool can_update = updates_possible(shell_config);
 
-  auto paths = AppPaths::from_home(own_executable_path());
+  auto paths = AppPaths::from_home(read_desktop_folders(), own_executable_path());
   if (!paths) return fatal(paths.error());
 
   for (const auto* dir : {&paths->data, &paths->scratch, &paths->state, &paths->logs, &paths->capture}) {

@@ -300,7 +300,7 @@ test("a refresh that brings nothing new touches nothing; anything new still pain
   });
   await press(page, bridge, "#folder-choose");
   assert.equal((await cell(page, "folder-free")).text, "No folder was chosen.");
-  bridge.on("choose_folder", "/home/owner/Movies/other");
+  bridge.on("choose_folder", "/home/owner/Videos/other");
   await press(page, bridge, "#folder-choose");
   await refresh(page, bridge);
   assert.equal((await cell(page, "folder-free")).text, saved.storage.live.free);

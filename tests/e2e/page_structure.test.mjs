@@ -158,30 +158,30 @@ test("on a Mac the phrases, the title bar and ShareX follow the platform; elsewh
 
 test("on a Mac, home paths show from ~ and typed ~ paths go back in full", async () => {
   const { page: shown, bridge: b1 } = await openPage(browser, state("running"));
-  assert.equal((await cell(shown, "log-folder")).text, "~/Library/Application Support/Tovlane/logs");
-  assert.equal((await cell(shown, "obs-folder")).text, "~/Movies/tovlane/obs");
-  assert.equal((await cell(shown, "live-folder")).text, "~/Movies/clips");
+  assert.equal((await cell(shown, "log-folder")).text, "~/.local/share/Tovlane/logs");
+  assert.equal((await cell(shown, "obs-folder")).text, "~/Videos/tovlane/obs");
+  assert.equal((await cell(shown, "live-folder")).text, "~/Videos/clips");
   // A folder outside the home stays whole.
   await refresh(shown, b1, state("running", { settings: { drop_folder: "/srv/drop" } }));
   assert.equal((await cell(shown, "drop-folder")).text, "/srv/drop");
 
   const { page, bridge } = await openPage(browser, state("fresh", { storage: { provider: "local" } }));
-  assert.equal(await value(page, "folder"), "~/Movies/tovlane");
-  await page.fill("#folder", "~/Movies/elsewhere");
+  assert.equal(await value(page, "folder"), "~/Videos/tovlane");
+  await page.fill("#folder", "~/Videos/elsewhere");
   await click(page, bridge, "#check");
   assert.deepEqual(bridge.called("save_storage").at(-1).form, {
     provider: "local",
     endpoint: "",
     bucket: "",
-    dir: "/home/owner/Movies/elsewhere",
+    dir: "/home/owner/Videos/elsewhere",
   });
   await page.fill("#folder", "/srv/as-typed");
   await click(page, bridge, "#check");
   assert.equal(bridge.called("save_storage").at(-1).form.dir, "/srv/as-typed");
   // The chooser's answer is shown shortened.
-  bridge.on("choose_folder", "/home/owner/Videos");
+  bridge.on("choose_folder", "/home/owner/Music");
   await click(page, bridge, "#folder-choose");
-  assert.equal(await value(page, "folder"), "~/Videos");
+  assert.equal(await value(page, "folder"), "~/Music");
 });
 
 test("the palette follows the system's preference without a reload", async () => {

@@ -274,17 +274,66 @@ TEST_F(AppStart, FatalStartPrintsOneLineAndLogsNothing) {
 
 TEST_F(AppStart, FoldersAndLogThatCannotBeMadeStopTheStart) {
   // The capture folder's parent is a file.
-  spit(home_ / "Movies", "not a folder");
+  spit(home_ / "Videos", "not a folder");
   auto app = start();
   EXPECT_EQ(wait_exit(app.pid, 60s), 0);
   EXPECT_EQ(read_all(app.err), "Tovlane could not start: could not make the data folders: Not a directory\n");
-  fs::remove(home_ / "Movies");
+  fs::remove(home_ / "Videos");
 
   // A folder where the log file should be.
   fs::create_directories(fs::path(paths_.logs) / "tovlane-app.log");
   app = start();
   EXPECT_EQ(wait_exit(app.pid, 60s), 0);
   EXPECT_EQ(read_all(app.err), "Tovlane could not start: Is a directory\n");
+}
+
+// A first start makes the application's folders where the desktop keeps the
+// user's data and videos, and nothing where another platform's convention
+// would put them; "--quit" finds the running one through the same folders.
+TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;  // values under the home
+    std::string user_dirs;                                 // ~/.config/user-dirs.dirs, when not empty
+    std::string root, capture;                             // under the home
+  };
+  const Case cases[] = {
+      {"a desktop that names no folder", {}, "", ".local/share/Tovlane", "Videos/tovlane"},
+      {"the desktop's own folders",
+       {{"XDG_DATA_HOME", "/my data"}},
+       "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n",
+       "my data/Tovlane",
+       "Filme/tovlane"},
+      {"a relative XDG_DATA_HOME counts as unset", {{"XDG_DATA_HOME", "relative"}}, "", ".local/share/Tovlane",
+       "Videos/tovlane"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    if (!c.user_dirs.empty()) spit(home_ / ".config" / "user-dirs.dirs", c.user_dirs);
+    const auto desktop = [&] {
+      EnvMap env;
+      for (const auto& [name, value] : c.env) {
+        env.emplace(name, EnvValue::plain(value.starts_with('/') ? home_.string() + value : value));
+      }
+      return env;
+    };
+    auto app = start({}, desktop());
+    const fs::path root = home_ / c.root;
+    // The log is opened once the folders are made.
+    ASSERT_TRUE(eventually([&] { return slurp(root / "logs" / "tovlane-app.log").starts_with("tovlane: starting\n"); },
+                           10s))
+        << c.what;
+    EXPECT_EQ(slurp(root / "state" / "app.lock"), std::to_string(app.pid)) << c.what;
+    for (const char* folder : {"data", "scratch", "state", "logs"}) EXPECT_TRUE(fs::is_directory(root / folder)) << c.what;
+    EXPECT_TRUE(fs::is_directory(home_ / c.capture)) << c.what;
+    EXPECT_FALSE(fs::exists(home_ / "Library")) << c.what;
+    EXPECT_FALSE(fs::exists(home_ / "Movies")) << c.what;
+
+    auto quitter = start({"--quit"}, desktop());
+    EXPECT_EQ(wait_exit(quitter.pid, 5s), 0) << c.what;
+    EXPECT_EQ(wait_exit(app.pid, 10s), 0) << c.what;
+  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ inline std::unique_ptr<fakes::AppRig> fresh() { return std::make_unique<fakes::A
 // Discord bound, tokens read and an update key: most controls have something.
 inline std::unique_ptr<fakes::AppRig> running() {
   Config c = with_name(fakes::ready_config());
-  c.storage.dir = std::string(HOME) + "/Movies/clips";
+  c.storage.dir = std::string(HOME) + "/Videos/clips";
   c.discord.guild_id = "223456789012345678";
   c.discord.account = "ann";
   c.cap = Cap{50 * GB, true};
@@ -48,7 +48,7 @@ inline std::unique_ptr<fakes::AppRig> running() {
   app.bound = "bound";
   app.capture_account = "ann";
   app.sharex_file = std::string(HOME) + "/Downloads/tovlane-ann.sxcu";
-  app.obs_folder = std::string(HOME) + "/Movies/tovlane/obs";
+  app.obs_folder = std::string(HOME) + "/Videos/tovlane/obs";
   app.tokens = {{"t1", "sharex", "upload", "2026-10-01", "2026-10-30"},
                 {"t2", "phone", "upload", "2026-10-02", "never"}};
   app.monitor.stats = ServerStats{42, 12'300'000'000, 50 * GB};

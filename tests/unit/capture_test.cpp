@@ -16,10 +16,10 @@ namespace {
 TEST(ObsProfile, MatchesTheGoldenFile) {
   const auto golden = fake::read_text(std::string(TOVLANE_FIXTURES) + "/basic-ini-golden.ini");
   ASSERT_FALSE(golden.empty());
-  EXPECT_EQ(obs_profile("/home/owner/Movies/tovlane", GpuState{0}), golden);
+  EXPECT_EQ(obs_profile("/home/owner/Videos/tovlane", GpuState{0}), golden);
   for (const std::uint8_t gpu : {0, 1, 2}) EXPECT_EQ(encoder_word(GpuState{gpu}), "x264");
   EXPECT_EQ(encoder_word(GpuState{3}), "jim_nvenc");
-  const auto nvenc = obs_profile("/home/owner/Movies/tovlane", GpuState{3});
+  const auto nvenc = obs_profile("/home/owner/Videos/tovlane", GpuState{3});
   EXPECT_NE(nvenc.find("\nRecEncoder=jim_nvenc\n"), std::string::npos);
   EXPECT_EQ(nvenc.size(), golden.size() + std::string("jim_nvenc").size() - std::string("x264").size());
 }

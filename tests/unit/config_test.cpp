@@ -542,7 +542,7 @@ TEST(ConfigFile, RoundTripDropsWhatIsNotKept) {
 
 TEST(ConfigFile, SaveMakesMissingFoldersAndAPlainFile) {
   TempDir dir;
-  const std::string path = dir.at("Library/Application Support/Tovlane/config.json");
+  const std::string path = dir.at(".local/share/Tovlane/config.json");
   const mode_t old_mask = ::umask(022);
   const auto saved = save_config_file(Config{}, path);
   ::umask(old_mask);

@@ -73,7 +73,7 @@ class EnvTest : public ::testing::Test {
   std::unique_ptr<Cached> store;
 };
 
-const std::string ROOT = "/home/ann/Library/Application Support/Tovlane";
+const std::string ROOT = "/home/ann/.local/share/Tovlane";
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// The application's folders as derived from HOME and the running executable,
-// the folder maker start-up uses, and the folder's desktop entry kept in step.
+// The application's folders as derived from HOME, the desktop's folders and
+// the running executable, the folder maker start-up uses, and the folder's
+// desktop entry kept in step.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,38 +17,42 @@ using namespace tovlane;
 using namespace tovlane::proctest;
 namespace fs = std::filesystem;
 
-TEST(AppPathsFromHome, DerivesTheNineFoldersFromHomeAndTheExecutable) {
+TEST(AppPathsFromHome, DerivesTheNineFoldersFromHomeTheDesktopsFoldersAndTheExecutable) {
   const std::string exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
-  {
-    ScopedEnv home("HOME", "/home/ann");
-    auto p = AppPaths::from_home(own_executable_path());
+  struct Case {
+    const char* what;
+    const char* home;
+    DesktopFolders desktop;
+    std::string root, capture, downloads;
+  };
+  const Case cases[] = {
+      {"the desktop names none", "/home/ann", {}, "/home/ann/.local/share/Tovlane", "/home/ann/Videos/tovlane",
+       "/home/ann/Downloads"},
+      {"the desktop's own", "/home/ann", {"/data/ann/", "/home/ann/Filme", "/home/ann/Téléchargements"},
+       "/data/ann/Tovlane", "/home/ann/Filme/tovlane", "/home/ann/Téléchargements"},
+      {"relative ones count as unset", "/home/ann", {"share", "Filme", "./Downloads"},
+       "/home/ann/.local/share/Tovlane", "/home/ann/Videos/tovlane", "/home/ann/Downloads"},
+      // An empty HOME is used as it is: every path becomes relative.
+      {"an empty HOME", "", {}, ".local/share/Tovlane", "Videos/tovlane", "Downloads"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    auto p = AppPaths::from_home(c.desktop, own_executable_path());
     ASSERT_TRUE(p) << p.error();
-    EXPECT_EQ(p->root, "/home/ann/Library/Application Support/Tovlane");
-    EXPECT_EQ(p->data, p->root + "/data");
-    EXPECT_EQ(p->scratch, p->root + "/scratch");
-    EXPECT_EQ(p->state, p->root + "/state");
-    EXPECT_EQ(p->logs, p->root + "/logs");
-    EXPECT_EQ(p->config_file, p->root + "/config.json");
-    EXPECT_EQ(p->capture, "/home/ann/Movies/tovlane");
-    EXPECT_EQ(p->downloads, "/home/ann/Downloads");
-    EXPECT_EQ(p->exe_dir, exe_dir);
+    EXPECT_EQ(p->root, c.root) << c.what;
+    EXPECT_EQ(p->data, c.root + "/data") << c.what;
+    EXPECT_EQ(p->scratch, c.root + "/scratch") << c.what;
+    EXPECT_EQ(p->state, c.root + "/state") << c.what;
+    EXPECT_EQ(p->logs, c.root + "/logs") << c.what;
+    EXPECT_EQ(p->config_file, c.root + "/config.json") << c.what;
+    EXPECT_EQ(p->capture, c.capture) << c.what;
+    EXPECT_EQ(p->downloads, c.downloads) << c.what;
+    EXPECT_EQ(p->exe_dir, exe_dir) << c.what;
   }
-  {
-    // An empty HOME is used as it is: every path becomes relative.
-    ScopedEnv home("HOME", "");
-    auto p = AppPaths::from_home(own_executable_path());
-    ASSERT_TRUE(p) << p.error();
-    EXPECT_EQ(p->root, "Library/Application Support/Tovlane");
-    EXPECT_EQ(p->state, "Library/Application Support/Tovlane/state");
-    EXPECT_EQ(p->capture, "Movies/tovlane");
-    EXPECT_EQ(p->downloads, "Downloads");
-  }
-  {
-    ScopedEnv home("HOME", nullptr);
-    auto p = AppPaths::from_home(own_executable_path());
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error(), "HOME is not set; this app needs a user home");
-  }
+  ScopedEnv home("HOME", nullptr);
+  auto p = AppPaths::from_home({}, own_executable_path());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "HOME is not set; this app needs a user home");
 }
 
 TEST(MakeDirs, MakesMissingParentsAndRefusesAFileInTheWay) {

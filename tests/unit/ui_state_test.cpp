@@ -367,8 +367,8 @@ TEST(UiState, InvalidUtf8InPathsBecomesReplacementCharacter) {
   AppRig rig(AppRig::at_home("/home/\xff" "owner"));
   rig.app().obs_folder = "/obs/\xc3";
   const auto ui = build(rig);
-  EXPECT_EQ(ui.settings.drop_folder, "/home/\xEF\xBF\xBDowner/Movies/tovlane");
-  EXPECT_EQ(ui.settings.log_folder, "/home/\xEF\xBF\xBDowner/Library/Application Support/Tovlane/logs");
+  EXPECT_EQ(ui.settings.drop_folder, "/home/\xEF\xBF\xBDowner/Videos/tovlane");
+  EXPECT_EQ(ui.settings.log_folder, "/home/\xEF\xBF\xBDowner/.local/share/Tovlane/logs");
   EXPECT_EQ(ui.storage.dir, ui.settings.drop_folder);
   EXPECT_EQ(ui.capture.obs_folder, "/obs/\xEF\xBF\xBD");
   EXPECT_TRUE(is_valid_utf8(ui.to_text()));
