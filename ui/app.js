@@ -23,19 +23,21 @@
   const HEAD = { linked: "ok", "linked · just me": "ok", set: "warn", refused: "bad" };
   const STAGE = { "up to date": "ok", ready: "ok", "Checking…": "warn", applying: "warn", failed: "bad" };
   const SNOWFLAKE = /^[0-9]{17,20}$/;
-  const MAC_WORDS = [
-    ["The token is kept in Windows Credential Manager.", "The token is kept in the Keychain."],
-    ["Make it on this PC, before the address is shared.", "Make it on this Mac, before the address is shared."],
-    ["Your address is dark while this PC sleeps.", "Your address is dark while this Mac sleeps."],
-    ["x264 — this PC's processor records", "x264 — this Mac's processor records"],
-    ["Keep this PC awake", "Keep this Mac awake"],
-    [
-      "Tovlane starts in the tray. Untick to open this window at start too.",
-      "Tovlane starts in the menubar. Untick to open this window at start too.",
-    ],
-    ["Open on this PC", "Open on this Mac"],
-    ["on this PC or a NAS.", "on this Mac or a NAS."],
-    ["This PC", "This Mac"],
+  // The phrases that name the platform, over the words of the table the
+  // shell hands the page (api.words, by platform: "this_computer", "tray",
+  // "key_store"; a key written with a capital capitalises its word). A
+  // phrase that holds another comes before it, so "{This_computer}" never
+  // cuts a sentence.
+  const PLATFORM_PHRASES = [
+    "The token is kept in {key_store}.",
+    "Make it on {this_computer}, before the address is shared.",
+    "Your address is dark while {this_computer} sleeps.",
+    "x264 — {this_computer}'s processor records",
+    "Keep {this_computer} awake",
+    "Tovlane starts in {tray}. Untick to open this window at start too.",
+    "Open on {this_computer}",
+    "on {this_computer} or a NAS.",
+    "{This_computer}",
   ];
   const SETUP_WORKING = ["making the bucket", "making a key", "checking"];
   const BUSY = ["copying", "waiting", "final", "dark"];
@@ -79,6 +81,16 @@
 
   const onMac =
     (api && api.platform === "macos") || String(navigator.platform || "").startsWith("Mac");
+  // The Linux shell, like the Mac's, floats the window's buttons over the top
+  // bar; homes show from "~" there too, and ShareX, a Windows program, is
+  // not offered.
+  const onLinux = !onMac && !!api && api.platform === "linux";
+  // The markup's phrases (the Windows wording) and their twins on this
+  // platform, where they differ.
+  const PLATFORM_WORDS = platformWords(onMac ? "macos" : onLinux ? "linux" : "windows");
+  // Here the shell names the owner's home folder (a home may be anywhere); a
+  // Mac learns it from the first path in /Users (macShort).
+  if (onLinux && typeof api.home === "string" && /^\/[^/]/.test(api.home)) macHome = api.home.replace(/\/+$/, "");
 
   // ---- small helpers ----
 
@@ -122,27 +134,44 @@
     writeClass(el, "rs" + (el.classList.contains("mono") ? " mono" : "") + (kind ? " " + kind : ""));
   }
 
-  // A macOS twin for a text the script writes itself.
+  // Each phrase in the markup's wording and in the platform's, where the two
+  // differ (none on Windows, or without the shell's table).
+  function platformWords(platform) {
+    const table = api && api.words;
+    const windows = table && table.windows;
+    const here = table && table[platform];
+    if (!windows || !here || here === windows) return [];
+    const say = (phrase, words) =>
+      phrase.replace(/\{(\w+)\}/g, (whole, key) => {
+        const word = words[key.toLowerCase()];
+        if (typeof word !== "string") return whole;
+        return key[0] === key[0].toLowerCase() ? word : word.charAt(0).toUpperCase() + word.slice(1);
+      });
+    return PLATFORM_PHRASES.map((phrase) => [say(phrase, windows), say(phrase, here)]).filter(([a, b]) => a !== b);
+  }
+
+  // This platform's twin for a text the script writes itself.
   function mac(s) {
-    if (!onMac) return s;
-    const pair = MAC_WORDS.find(([phrase]) => phrase === s);
+    const pair = PLATFORM_WORDS.find(([phrase]) => phrase === s);
     return pair ? pair[1] : s;
   }
 
-  // A path in a user's home folder, shown from "~". The first one teaches
-  // the home folder. Homes live under /Users on a Mac and /home here.
+  // A path in the owner's home folder, shown from "~". On a Mac the first
+  // path in a user's home folder teaches which one is the owner's.
   function macShort(path) {
-    if (!onMac || typeof path !== "string") return path == null ? "" : path;
-    const m = /^(\/(?:Users|home)\/[^/]+)(\/.*)?$/.exec(path);
-    if (!m) return path;
-    if (!macHome) macHome = m[1];
-    if (m[1] !== macHome) return path;
-    return "~" + (m[2] || "");
+    if (!(onMac || onLinux) || typeof path !== "string") return path == null ? "" : path;
+    if (onMac && !macHome) {
+      const m = /^(\/(?:Users|home)\/[^/]+)(\/.*)?$/.exec(path);
+      if (m) macHome = m[1];
+    }
+    if (!macHome) return path;
+    if (path === macHome) return "~";
+    return path.startsWith(macHome + "/") ? "~" + path.slice(macHome.length) : path;
   }
 
   // A typed path sent back in full once the home folder is known.
   function macLong(path) {
-    if (!onMac || !macHome) return path;
+    if (!(onMac || onLinux) || !macHome) return path;
     if (path === "~") return macHome;
     if (path.startsWith("~/")) return macHome + path.slice(1);
     return path;
@@ -1511,12 +1540,12 @@
     window.addEventListener("focus", () => readAccounts(false));
   }
 
-  // ---- the macOS branch ----
+  // ---- the macOS and Linux branches ----
 
   function macWords() {
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const pair = MAC_WORDS.find(([phrase]) => node.nodeValue.includes(phrase));
+      const pair = PLATFORM_WORDS.find(([phrase]) => node.nodeValue.includes(phrase));
       if (pair) node.nodeValue = node.nodeValue.replace(pair[0], pair[1]);
     }
   }
@@ -1591,8 +1620,8 @@
   // The cap reading's fit depends on the faces and the window's width.
   if (document.fonts) document.fonts.ready.then(fitCap, () => {});
   window.addEventListener("resize", fitCap);
-  if (onMac) {
-    macWords();
+  macWords();
+  if (onMac || onLinux) {
     macChrome();
     macShareX();
   }

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
 
+#include "base/platform_words.hpp"
 #include "interface/bridge_message.hpp"
 #include "interface/permissions.hpp"
 
@@ -29,9 +31,11 @@ constexpr std::string_view REPEATED_COMMAND = "ui_state";
 // Far more distinct events than the pages listen for.
 constexpr std::size_t MAX_EVENTS_PER_PAGE = 64;
 
-// The bridge: window.__TOVLANE__ (invoke, listen, platform) over the
-// script-message channel, and the window drag region. Its references to JSON
-// and the channel are taken before any page script runs.
+// The bridge: window.__TOVLANE__ (invoke, listen, the platform's name, the
+// table of the platforms' words and the owner's home folder, filled in by
+// bridge_script) over the script-message channel, and the window drag
+// region. Its references to JSON and the channel are taken before any page
+// script runs.
 constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -148,7 +152,7 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
     return "null";
   };
 
-  const api = { invoke, listen, platform: "macos" };
+  const api = { invoke, listen, platform: __PLATFORM__, words: freeze(__WORDS__), home: __HOME__ };
   Object.defineProperty(api, "__dispatch", { value: dispatch });
   Object.defineProperty(api, "__ask", { value: ask });
   Object.freeze(api);
@@ -171,7 +175,23 @@ constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
 // The pages cannot change what every object inherits.
 constexpr std::string_view FREEZE_SCRIPT = "Object.freeze(Object.prototype);\n";
 
-constexpr std::array<std::string_view, 2> INJECTED{BRIDGE_SCRIPT, FREEZE_SCRIPT};
+// The bridge with this build's platform, the words' table and the home in place.
+const std::string& bridge_script() {
+  static const std::string script = [] {
+    std::string s(BRIDGE_SCRIPT);
+    const auto put = [&s](std::string_view mark, const std::string& value) {
+      s.replace(s.find(mark), mark.size(), value);
+    };
+    put("__PLATFORM__", dump_json(json(std::string(platform_words().name))));
+    put("__WORDS__", platform_words_json());
+    // The home the application's folders derive from: the page shows paths
+    // in it from "~".
+    const char* home = std::getenv("HOME");
+    put("__HOME__", dump_json(std::string(home != nullptr ? home : "")));
+    return s;
+  }();
+  return script;
+}
 
 std::string error_envelope(std::string_view text) { return dump_json(json{{"error", std::string(text)}}); }
 
@@ -398,6 +418,9 @@ bool GtkShell::send_event(std::string_view event, const nlohmann::json& payload,
   return true;
 }
 
-std::span<const std::string_view> GtkShell::injected_scripts() { return INJECTED; }
+std::span<const std::string_view> GtkShell::injected_scripts() {
+  static const std::array<std::string_view, 2> injected{bridge_script(), FREEZE_SCRIPT};
+  return injected;
+}
 
 }  // namespace tovlane

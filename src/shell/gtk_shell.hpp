@@ -7,7 +7,9 @@
 //   invoke(cmd, args) -> Promise of the answer (rejects with the error text);
 //   listen(event, cb) -> Promise of an unlisten function; cb gets {event, payload}
 //     (the shell records one listener per event and page);
-//   platform: "macos".
+//   platform: "linux";
+//   words: the platforms' words by platform name (platform_words_json), frozen;
+//   home: the owner's home folder (HOME).
 // Application commands go to ShellHandlers::command with the label of the
 // window whose web view sent them; the shell's own commands ("shell:event.listen",
 // "shell:event.unlisten", "shell:window.start_dragging",

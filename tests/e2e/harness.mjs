@@ -15,6 +15,8 @@ const { chromium } = require("playwright-core");
 
 const STATES = JSON.parse(fs.readFileSync(path.join(FIXTURES, "states.json"), "utf8"));
 const CSP = fs.readFileSync(path.join(FIXTURES, "csp.txt"), "utf8");
+// The platforms' words, as the shell hands them to the page.
+const WORDS = JSON.parse(fs.readFileSync(path.join(FIXTURES, "words.json"), "utf8"));
 const ASSETS = path.join(FIXTURES, "assets");
 export const ORIGIN = "http://tovlane.test";
 const TYPES = { html: "text/html", js: "text/javascript", css: "text/css", woff2: "font/woff2", txt: "text/plain" };
@@ -127,9 +129,10 @@ export class Bridge {
 }
 
 // The stand-in for the shell's injected script: window.__TOVLANE__ with
-// invoke, listen and the platform, events sent with window.__emit, and a log
-// of every refusal by the policy. Object.prototype is frozen as in the shell.
-function bridgeScript(platform) {
+// invoke, listen, the platform, the platforms' words and the owner's home,
+// events sent with window.__emit, and a log of every refusal by the policy.
+// Object.prototype is frozen as in the shell.
+function bridgeScript({ platform, words, home }) {
   const listeners = new Map();
   const hasOwn = Object.prototype.hasOwnProperty;
   let inflight = 0;
@@ -159,7 +162,9 @@ function bridgeScript(platform) {
     listeners.get(event).add(handler);
     return Promise.resolve(() => listeners.get(event).delete(handler));
   };
-  Object.defineProperty(window, "__TOVLANE__", { value: Object.freeze({ invoke, listen, platform }) });
+  Object.defineProperty(window, "__TOVLANE__", {
+    value: Object.freeze({ invoke, listen, platform, words: freeze(words), home }),
+  });
   window.__emit = (event, payload) => {
     for (const handler of listeners.get(event) || []) handler({ event, payload });
   };
@@ -195,14 +200,20 @@ function serve(route) {
 // faked and stopped: nothing repeats or expires until the test moves the
 // clock (page.clock.runFor).
 export async function openPage(browser, picture, options = {}) {
-  const { platform = "macos", viewport = { width: 760, height: 640 }, colorScheme = "light", page: pageName } =
-    options;
+  // The platform is this build's, and the home the pictures' (/home/owner).
+  const {
+    platform = "linux",
+    home = "/home/owner",
+    viewport = { width: 760, height: 640 },
+    colorScheme = "light",
+    page: pageName,
+  } = options;
   const context = await browser.newContext({ viewport, colorScheme, reducedMotion: options.reducedMotion });
   await context.route(ORIGIN + "/**", serve);
   const bridge = new Bridge(picture);
   if (options.setup) options.setup(bridge);
   await context.exposeBinding("__bridgeCall", (_source, cmd, args) => bridge.call(cmd, args));
-  await context.addInitScript(bridgeScript, platform);
+  await context.addInitScript(bridgeScript, { platform, words: WORDS, home });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));

@@ -1,5 +1,5 @@
 // The settings page as loaded: what shows before and after the first answer,
-// the policy, keyboard use, the macOS branch and the visual system.
+// the policy, keyboard use, the platform branches and the visual system.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, state, idle, click, show, cell, visible, value, refresh, pixels } from "./harness.mjs";
@@ -114,16 +114,20 @@ test("tabs and the show event pick the screen; anything else changes nothing", a
   assert.deepEqual(await current(), ["capture", ["screen-capture"]]);
 });
 
-test("on a Mac the phrases, the title bar and ShareX follow the platform; elsewhere they stay", async () => {
-  const checks = async (platform) => {
-    const { page } = await openPage(browser, state("running"), { platform });
+// The phrases come from the words' table the shell hands the page; each
+// platform's row, written out here as its owner reads it.
+test("the phrases, the title bar and ShareX follow the platform: Linux, Mac, Windows", async () => {
+  const read = async (platform) => {
+    const { page } = await openPage(browser, state("running", { capture: { encoder: "x264" } }), { platform });
     return page.evaluate(() => ({
       line: document.querySelector("#screen-token .line").textContent,
       first: document.querySelector("#screen-account .panel-line").textContent,
       head: document.querySelector("#screen-settings .panel:nth-of-type(2) h2").textContent,
       awake: document.getElementById("keep-awake").parentElement.textContent.trim(),
+      asleep: document.getElementById("keep-awake").closest(".rc").querySelector(".hint").textContent,
       local: document.querySelector('[data-open="local"]').textContent,
       hidden: document.getElementById("open-hidden").closest(".rc").querySelector(".hint").textContent,
+      folder: document.getElementById("folder").closest(".rc").querySelector(".hint").textContent,
       encoder: document.getElementById("capture-encoder").textContent,
       mac: document.body.classList.contains("mac"),
       drag: document.querySelector("header.top").getAttribute("data-tovlane-drag-region"),
@@ -131,39 +135,50 @@ test("on a Mac the phrases, the title bar and ShareX follow the platform; elsewh
       off: document.getElementById("sharex-row").classList.contains("off"),
     }));
   };
-  assert.deepEqual(await checks("macos"), {
-    line: "The token is kept in the Keychain. It is never written to a file and never shown again.",
-    first: "The first account is the owner's. Make it on this Mac, before the address is shared.",
-    head: "This Mac",
-    awake: "Keep this Mac awake",
-    local: "Open on this Mac",
-    hidden: "Tovlane starts in the menubar. Untick to open this window at start too.",
-    encoder: "NVENC — your card records",
-    mac: true,
-    drag: "deep",
-    sharex: [true, "Windows only"],
-    off: true,
-  });
-  const windows = await checks("windows");
-  assert.equal(windows.line, "The token is kept in Windows Credential Manager. It is never written to a file and never shown again.");
-  assert.equal(windows.head, "This PC");
-  assert.equal(windows.awake, "Keep this PC awake");
-  assert.equal(windows.mac, false);
-  assert.equal(windows.drag, null);
-  assert.deepEqual(windows.sharex, [false, ""]);
-
-  const { page } = await openPage(browser, state("running", { capture: { encoder: "x264" } }));
-  assert.equal((await cell(page, "capture-encoder")).text, "x264 — this Mac's processor records");
+  const rows = [
+    ["linux", "the keyring", "this computer", "This computer", "the tray", true],
+    ["macos", "the Keychain", "this Mac", "This Mac", "the menubar", true],
+    ["windows", "Windows Credential Manager", "this PC", "This PC", "the tray", false],
+  ];
+  for (const [platform, store, here, Here, tray, ownChrome] of rows) {
+    assert.deepEqual(await read(platform), {
+      line: `The token is kept in ${store}. It is never written to a file and never shown again.`,
+      first: `The first account is the owner's. Make it on ${here}, before the address is shared.`,
+      head: Here,
+      awake: `Keep ${here} awake`,
+      asleep: `Your address is dark while ${here} sleeps.`,
+      local: `Open on ${here}`,
+      hidden: `Tovlane starts in ${tray}. Untick to open this window at start too.`,
+      folder: `Where the server keeps your clips: any folder you can write in, on ${here} or a NAS.`,
+      encoder: `x264 — ${here}'s processor records`,
+      mac: ownChrome,
+      drag: ownChrome ? "deep" : null,
+      sharex: ownChrome ? [true, "Windows only"] : [false, ""],
+      off: ownChrome,
+    }, platform);
+  }
 });
 
-test("on a Mac, home paths show from ~ and typed ~ paths go back in full", async () => {
-  const { page: shown, bridge: b1 } = await openPage(browser, state("running"));
-  assert.equal((await cell(shown, "log-folder")).text, "~/.local/share/Tovlane/logs");
-  assert.equal((await cell(shown, "obs-folder")).text, "~/Videos/tovlane/obs");
-  assert.equal((await cell(shown, "live-folder")).text, "~/Videos/clips");
-  // A folder outside the home stays whole.
-  await refresh(shown, b1, state("running", { settings: { drop_folder: "/srv/drop" } }));
-  assert.equal((await cell(shown, "drop-folder")).text, "/srv/drop");
+test("paths in the owner's home show from ~ and typed ~ paths go back in full", async () => {
+  const shown = async (options, picture = state("running")) => {
+    const { page } = await openPage(browser, picture, options);
+    const text = async (id) => (await cell(page, id)).text;
+    return [await text("live-folder"), await text("log-folder"), await text("obs-folder")];
+  };
+  const away = state("running", { storage: { live: { bucket: "/home/shared/clips" } } });
+  const rows = [
+    // Here the shell names the home, wherever it is; a folder in another
+    // home stays whole even when it is the first path shown.
+    [{}, undefined, ["~/Videos/clips", "~/.local/share/Tovlane/logs", "~/Videos/tovlane/obs"]],
+    [{}, away, ["/home/shared/clips", "~/.local/share/Tovlane/logs", "~/Videos/tovlane/obs"]],
+    [{ home: "/srv/homes/owner" }, undefined, ["/home/owner/Videos/clips", "/home/owner/.local/share/Tovlane/logs", "/home/owner/Videos/tovlane/obs"]],
+    // A Mac learns the home from the first path in a user's home folder.
+    [{ platform: "macos" }, undefined, ["~/Videos/clips", "~/.local/share/Tovlane/logs", "~/Videos/tovlane/obs"]],
+    [{ platform: "windows" }, undefined, ["/home/owner/Videos/clips", "/home/owner/.local/share/Tovlane/logs", "/home/owner/Videos/tovlane/obs"]],
+  ];
+  for (const [options, picture, paths] of rows) {
+    assert.deepEqual(await shown(options, picture), paths, JSON.stringify(options) + (picture ? " away" : ""));
+  }
 
   const { page, bridge } = await openPage(browser, state("fresh", { storage: { provider: "local" } }));
   assert.equal(await value(page, "folder"), "~/Videos/tovlane");

@@ -5,6 +5,7 @@
 //   <out>/csp.txt      the pages' content security policy without the shell's
 //                      script hashes (the tests inject no script of their own
 //                      into the page's text);
+//   <out>/words.json   the platforms' words, the table the shell hands the page;
 //   <out>/assets/...   every embedded file under its key.
 // Usage: ui_fixtures <out folder>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/platform_words.hpp"
 #include "interface/assets.hpp"
 #include "interface/csp.hpp"
 #include "interface/ui.hpp"
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   states["kept"] = picture(*scenes::kept());
   bool ok = write(out / "states.json", states.dump(2));
   ok = write(out / "csp.txt", base_content_security_policy()) && ok;
+  ok = write(out / "words.json", platform_words_json()) && ok;
   std::error_code ec;
   fs::remove_all(out / "assets", ec);
   for (const Asset& a : asset_table()) {

@@ -126,6 +126,8 @@ constexpr std::string_view TEST_JS = R"JS("use strict";
     await attempt("dropped", T.invoke("dropped", null));
     await attempt("set_size", T.invoke("shell:window.set_size", { width: 1 }));
     await report("platform", T.platform);
+    await report("words", { linux: T.words.linux, frozen: Object.isFrozen(T.words) && Object.isFrozen(T.words.linux) });
+    await report("home", T.home);
     // The same picture answered twice is read once: the page is handed the
     // value it has, frozen; a changed picture is read anew.
     const first = await T.invoke("ui_state", null);
@@ -455,7 +457,12 @@ TEST(Shell, BridgeAnswersWithTheCallingWindowsLabelAndRefusesWhatIsNotGranted) {
   EXPECT_EQ(f.report("main", "slow_resolved"), json("from another thread"));
   EXPECT_EQ(f.report("main", "dropped_rejected"), json("the application gave no answer"));
   EXPECT_EQ(f.report("main", "set_size_rejected"), json("not allowed"));
-  EXPECT_EQ(f.report("main", "platform"), json("macos"));
+  EXPECT_EQ(f.report("main", "platform"), json("linux"));
+  // The words' table the page speaks from, as the shell hands it over.
+  EXPECT_EQ(f.report("main", "words"), json::parse(R"({"linux": {"this_computer": "this computer", "tray": "the tray",
+    "key_store": "the keyring", "key_store_log": "the keyring", "system": "the system"}, "frozen": true})"));
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(f.report("main", "home"), json(std::string(home != nullptr ? home : "")));
   EXPECT_EQ(f.report("main", "picture_kept"), json(true));
   EXPECT_EQ(f.report("main", "picture_read_anew"), json(true));
   {
