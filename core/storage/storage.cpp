@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/files.hpp"
+#include "base/path_forms.hpp"
 #include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "state/app.hpp"
@@ -14,19 +15,6 @@
 #include "storage/store_rules.hpp"
 
 namespace tovlane {
-namespace {
-
-// A folder as compared for the live-folder rule: backslashes for slashes, no
-// trailing ones, lower case.
-std::string folder_key(std::string_view folder) {
-  std::string text(trim(folder));
-  for (char& c : text)
-    if (c == '/') c = '\\';
-  while (text.ends_with('\\')) text.pop_back();
-  return lower_case(text);
-}
-
-}  // namespace
 
 std::optional<std::string_view> provider_id(std::string_view word) {
   const int i = provider_index(word);
@@ -50,7 +38,7 @@ Storage folder_storage(std::string_view folder, std::string_view key_prefix) {
 
 std::optional<std::string> folder_move_refusal(const Storage& live, std::string_view folder) {
   if (!is_folder_store(live) || is_blank(live.dir)) return std::nullopt;
-  if (folder_key(live.dir) == folder_key(folder)) return std::nullopt;
+  if (folder_form(trim(live.dir)) == folder_form(trim(folder))) return std::nullopt;
   return "move to another folder: not in this server build";
 }
 

@@ -27,8 +27,8 @@ bool is_folder_store(const Storage& storage);
 
 // A folder store: the trimmed folder and key prefix, every other text empty.
 Storage folder_storage(std::string_view folder, std::string_view key_prefix);
-// A live folder store stays where it is: another folder (compared without
-// regard to slashes' direction, trailing slashes or case) is refused.
+// A live folder store stays where it is: another folder (compared as the file
+// system compares names, trailing separators aside) is refused.
 std::optional<std::string> folder_move_refusal(const Storage& live, std::string_view folder);
 
 // Free bytes available to us on the file system holding the folder, or the

@@ -10,6 +10,7 @@
 
 #include "app/logs.hpp"
 #include "base/files.hpp"
+#include "base/path_forms.hpp"
 #include "base/secret_json.hpp"
 #include "base/text.hpp"
 
@@ -189,10 +190,11 @@ void Supervisor::clean_up_stale() {
       drop_port(port);
       continue;
     }
-    // Linux file names are case-sensitive: the path must be ours exactly.
+    // The path must be one of ours as the file system compares names.
     constexpr std::string_view deleted = " (deleted)";
     if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-    if (std::ranges::find(ours, path) == std::end(ours)) continue;
+    const auto form = normalize_path(path);
+    if (std::ranges::none_of(ours, [&](const std::string& own) { return normalize_path(own) == form; })) continue;
     if (!host->end_stale(pid, path)) continue;
     ended.push_back(pid);
     pending_lines.push_back("ended a previous Tovlane's " + file_name(path) + " (pid " + std::to_string(pid) +

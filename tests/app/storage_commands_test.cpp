@@ -112,6 +112,9 @@ TEST(SaveStorage, RefusedFormsChangeNothing) {
   const Case cases[] = {
       {{{"form", storage_form("local", "", "", "   ")}}, "not set"},
       {{{"form", storage_form("local", "", "", "/Volumes/Other")}}, "move to another folder: not in this server build"},
+      // Another folder here, however alike it looks.
+      {{{"form", storage_form("local", "", "", "/volumes/clips")}}, "move to another folder: not in this server build"},
+      {{{"form", storage_form("local", "", "", "\\Volumes\\Clips")}}, "move to another folder: not in this server build"},
       {{{"form", storage_form("other", " HTTP://minio.lan", "b", "", "NEW-A", "NEW-S")}}, std::string(PLAIN_HTTP)},
       {{{"form", {{"provider", "r2"}, {"endpoint", "e"}}}}, bad + "missing field `bucket`"},
       {{{"form", json::array({"r2", "e"})}}, bad + "invalid length 2, expected struct StorageForm with 9 elements"},
@@ -181,9 +184,9 @@ TEST(SaveStorage, SavesAFolderKeepingThePrefixAndTheKeys) {
   CommandRig r(AppRig::with(c));
   r.rig.store("s3-access", "OLD-A");
   const auto answer =
-      r.run("save_storage", {{"form", storage_form("local", "https://e", "b", " /volumes/clips ", "NEW-A")}});
+      r.run("save_storage", {{"form", storage_form("local", "https://e", "b", " /Volumes/Clips ", "NEW-A")}});
   ASSERT_TRUE(answer && *answer) << answer->error();
-  EXPECT_EQ(r.rig.app().config().storage, (Storage{"local", "", "", "", "tenant/", false, "/volumes/clips"}));
+  EXPECT_EQ(r.rig.app().config().storage, (Storage{"local", "", "", "", "tenant/", false, "/Volumes/Clips"}));
   EXPECT_EQ(r.rig.credentials->get("s3-access").value()->view(), "OLD-A");
   EXPECT_TRUE(has_line(r.rig.log_text(), "storage: saved (a folder)"));
   EXPECT_FALSE(r.rig.sup().restart_after_stop);

@@ -1,9 +1,10 @@
 // What differs between the operating systems this code speaks for: the words
-// that name the platform.
+// that name the platform, and the form in which paths are compared.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/path_forms.hpp"
 #include "base/platform_words.hpp"
 
 using namespace tovlane;
@@ -35,4 +36,28 @@ TEST(PlatformWords, EachSystemHasItsOwnRowAndThisBuildSpeaksLinux) {
   EXPECT_EQ(capitalized("this computer"), "This computer");
   EXPECT_EQ(capitalized("This Mac"), "This Mac");
   EXPECT_EQ(capitalized(""), "");
+}
+
+// The live-folder rule and the port holder's check compare these forms.
+TEST(PathForms, LinuxComparesNamesExactlyTheOthersIgnoreCaseAndSlashDirection) {
+  struct Row {
+    Os os;
+    std::string_view path;
+    std::string folder;
+    std::string program;
+  };
+  const Row rows[] = {
+      {Os::Linux, "/home/ann/Videos/", "/home/ann/Videos", "/home/ann/Videos"},
+      {Os::Linux, "/home/Ann/Vidéos\\x//", "/home/Ann/Vidéos\\x", "/home/Ann/Vidéos\\x"},
+      {Os::Linux, "//", "/", "/"},
+      {Os::Linux, "\\\\?\\C:\\x", "\\\\?\\C:\\x", "\\\\?\\C:\\x"},
+      {Os::Mac, "/Volumes/Médias/Été/", "\\volumes\\médias\\été", "\\volumes\\médias\\été\\"},
+      {Os::Windows, "\\\\?\\C:\\Program Files/Tovlane\\", "\\\\?\\c:\\program files\\tovlane",
+       "c:\\program files\\tovlane\\"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(folder_form(r.path, r.os), r.folder) << r.path;
+    EXPECT_EQ(normalize_path(r.path, r.os), r.program) << r.path;
+  }
+  EXPECT_EQ(folder_form("/home/ann/"), "/home/ann") << "this build compares as Linux does";
 }

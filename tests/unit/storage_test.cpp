@@ -41,13 +41,18 @@ TEST(LiveStore, FolderStaysWhereItIs) {
     std::optional<std::string> answer;
   };
   const Case cases[] = {
-      {store_of("local", "", "", "/Volumes/Clips/"), "/volumes/clips", std::nullopt},
-      {store_of("local", "", "", "/Volumes/Clips/"), " \\Volumes\\CLIPS\\\\ ", std::nullopt},
-      {store_of("local", "", "", "/Médias/Été"), "/MÉDIAS/ÉTÉ/", std::nullopt},
-      {store_of("local", "", "", "/Volumes/Clips"), "/Volumes/Other", refused},
-      {store_of("local", "", "", "/Volumes/Clips"), "/Volumes/Clips/sub", refused},
+      {store_of("local", "", "", "/home/ann/Videos/"), "/home/ann/Videos", std::nullopt},
+      {store_of("local", "", "", " /home/ann/Videos "), " /home/ann/Videos// ", std::nullopt},
+      {store_of("local", "", "", "/"), "//", std::nullopt},
+      // Names are case-sensitive here and "\\" is a letter of a name.
+      {store_of("local", "", "", "/home/ann/Videos"), "/home/ann/videos", refused},
+      {store_of("local", "", "", "/Médias/Été"), "/MÉDIAS/ÉTÉ/", refused},
+      {store_of("local", "", "", "/home/ann/Videos"), "\\home\\ann\\Videos", refused},
+      {store_of("local", "", "", "/home/ann/Videos"), "/home/ann/Videos\\", refused},
+      {store_of("local", "", "", "/home/ann/Videos"), "/home/ann/Other", refused},
+      {store_of("local", "", "", "/home/ann/Videos"), "/home/ann/Videos/sub", refused},
       {store_of("local", "", "", "   "), "/anywhere", std::nullopt},
-      {store_of("r2", "https://e", "b", "/Volumes/Clips"), "/anywhere", std::nullopt},
+      {store_of("r2", "https://e", "b", "/home/ann/Videos"), "/anywhere", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_move_refusal(c.live, c.folder), c.answer) << c.folder;
 

@@ -855,6 +855,15 @@ TEST(Supervisor, StaleCleanUpEndsOnlyOurOwnPrograms) {
        {},
        {8081},
        {}},
+      {"a backslash is a letter of a name here, not a separator",
+       [&](Rig& r) {
+         r.probe->taken = {8081};
+         r.probe->holders[8081] = {4242, r.tree.paths.exe_dir + "\\tovlane-server"};
+       },
+       true,
+       {},
+       {8081},
+       {}},
       {"a deleted executable of ours",
        [&](Rig& r) {
          r.probe->taken = {8082};
