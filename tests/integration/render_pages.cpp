@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,6 +90,10 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path out = argv[1];
   std::filesystem::create_directories(out);
+  // The pictures are the scenes' owner's, whose home the page shows paths
+  // from (the wrapper gives the desktop's folders of its own, so nothing is
+  // written there).
+  ::setenv("HOME", scenes::HOME, 1);
   if (auto display = GtkShell::open_display(); !display) {
     std::fprintf(stderr, "render_pages: %s\n", display.error().c_str());
     return 1;
