@@ -293,7 +293,7 @@ TEST_F(AppStart, FoldersAndLogThatCannotBeMadeStopTheStart) {
 TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, std::string>> env;  // values under the home
+    std::vector<std::pair<std::string, std::string>> env;  // a value beginning "/" lies in the home
     std::string user_dirs;                                 // ~/.config/user-dirs.dirs, when not empty
     std::string root, capture;                             // under the home
   };
