@@ -334,19 +334,36 @@
     note(cell, "none read yet", "");
   }
 
-  // After a successful command the controls whose values it sent take the
-  // saved values again; every other control keeps what the owner typed or
-  // ticked, so an unrelated command never undoes unsaved work.
-  function saved(sent) {
-    for (const key of sent || []) painted.delete(key);
+  // What a control holds now, by its painted key.
+  function holding(key) {
+    if (key.startsWith("radio:")) return chosenRadio(key.slice(6));
+    const el = $(key);
+    return el.type === "checkbox" ? el.checked : el.value;
   }
 
-  // Writes the working word, runs the call; on success forgets the painted
-  // values of the controls the call sent (`sent`, their painted keys), paints
-  // the answer and, unless the paint wrote a word of its own into the cell,
-  // says the success word. A failure's sentence goes into the cell.
+  // What the controls a command sends hold as it leaves, by painted key.
+  function sending(keys) {
+    return new Map((keys || []).map((key) => [key, holding(key)]));
+  }
+
+  // After a successful command the controls whose values it sent take the
+  // saved values, but only while they still hold what was sent: that is
+  // recorded as what the page last wrote into them, so a value the owner
+  // typed or ticked since (while the call was on its way, or after an answer
+  // overtaken by a newer picture) is left alone. Every other control keeps
+  // what the owner typed or ticked, so an unrelated command never undoes
+  // unsaved work.
+  function saved(sent) {
+    for (const [key, value] of sent) painted.set(key, value);
+  }
+
+  // Writes the working word, runs the call; on success records what the
+  // controls the call sent (`sent`, their painted keys) held when it left,
+  // paints the answer and, unless the paint wrote a word of its own into the
+  // cell, says the success word. A failure's sentence goes into the cell.
   async function attempt(cell, word, call, said, sent) {
     const el = cellOf(cell);
+    const sentValues = sending(sent);
     const done = working(el);
     setState(el, word, "warn");
     let answer;
@@ -359,7 +376,7 @@
     }
     done();
     release(el);
-    saved(sent);
+    saved(sentValues);
     paint(answer);
     if (el && el.textContent === word) {
       const success = said ? said(answer) : "done";
@@ -1323,6 +1340,7 @@
 
   function saveSettings() {
     $("auto-apply").disabled = !$("updates").checked;
+    const sent = sending(SETTINGS_BOXES);
     invoke("save_settings", {
       updatesEnabled: $("updates").checked,
       applyAutomatically: $("auto-apply").checked,
@@ -1330,7 +1348,7 @@
       openHidden: $("open-hidden").checked,
     }).then(
       (s) => {
-        saved(SETTINGS_BOXES);
+        saved(sent);
         paint(s);
       },
       () => {},

@@ -101,6 +101,71 @@ test("a successful command paints over only the controls whose values it sent", 
   }
 });
 
+// Runs the refresh timer while a call is held, and waits until the refresh
+// has been answered and only the held call is on its way.
+async function refreshedWhileHeld(page, bridge, before) {
+  await page.clock.runFor(5000);
+  while (bridge.called("ui_state").length === before) await new Promise((r) => setTimeout(r, 5));
+  await settle(page);
+}
+
+test("a value typed again while its command is on its way stays; one left as sent takes the saved value", async () => {
+  const rows = [
+    // picture, screen, field, what is sent, what the application saves of it (and paints back), what is
+    // typed again, how it is sent, the command that answers, the sent value in its arguments, the picture
+    // with a saved value, what opens the field first. (Not the Role id: leaving it sends it again, so
+    // what the owner typed last is always what was sent last.)
+    ["running", "discord", "guild", " 323456789012345678 ", "323456789012345678", "423456789012345678", "#bind",
+      "bind_discord", (a) => a.guild, (v) => ({ discord: { guild_id: v } })],
+    ["running", "account", "owner-discord", " 523456789012345678 ", "523456789012345678", "623456789012345678",
+      "#owner-link", "link_discord_user", (a) => a.id, (v) => ({ discord: { owner_id: v } })],
+    ["bucket", "storage", "cap-gb", "070", "70", "80", "#cap-save", "save_cap", (a) => a.gb,
+      (v) => ({ storage: { cap: { gb: Number(v) } } })],
+    ["bucket", "storage", "bucket", " clips-two ", "clips-two", "clips-three", "#check", "check_storage", null,
+      (v) => ({ storage: { bucket: v } }), "#change"],
+    ["picked", "storage", "card-bucket", " clips-b2 ", "clips-b2", "clips-b3", "#card-check", "check_picked",
+      (a) => a.form.bucket, (v) => ({ storage: { picked: { bucket: v } } })],
+  ];
+  const leave = (page, id) => page.$eval("#" + id, (el) => el.blur());
+  // When the owner types again: before the answer, leaving the field or
+  // still in it; after an answer that a newer picture overtook; or not at all.
+  for (const [picture, screen, id, sent, kept, again, control, command, arg, savedAs, opener] of rows) {
+    for (const mode of ["left", "focused", "late", "not typed again"]) {
+      const label = `${id} (${mode})`;
+      const { page, bridge, context } = await openPage(browser, state(picture));
+      await press(page, bridge, `.tab[data-screen="${screen}"]`);
+      if (opener) await press(page, bridge, opener);
+      // The application saves what it is sent, trimmed, and shows it from then on.
+      bridge.on(command, (args) => (bridge.state = state(picture, savedAs(arg ? String(arg(args)).trim() : kept))));
+      const open = bridge.hold(command);
+      await page.fill("#" + id, sent);
+      await leave(page, id);
+      await page.$eval(control, (el) => el.click());
+      while (bridge.called(command).length === 0) await new Promise((r) => setTimeout(r, 5));
+      bridge.state = state(picture, savedAs(kept));
+      if (mode === "left" || mode === "focused") {
+        await page.fill("#" + id, again);
+        if (mode === "left") await leave(page, id);
+      }
+      if (mode === "late") await refreshedWhileHeld(page, bridge, bridge.called("ui_state").length);
+      open();
+      await idle(page, bridge);
+      if (mode === "late") {
+        await page.fill("#" + id, again);
+        await leave(page, id);
+      }
+      if (mode === "focused") {
+        await refresh(page, bridge);
+        await leave(page, id);
+      }
+      await refresh(page, bridge);
+      await refresh(page, bridge);
+      assert.equal(await valueOf(page, id), mode === "not typed again" ? kept : again, label);
+      await context.close();
+    }
+  }
+});
+
 test("after an unrelated command, Connect sends what the owner typed and ticked", async () => {
   const { page, bridge } = await openPage(browser, state("running"));
   await typeQuietly(page, "guild", "222222222222222222");
