@@ -40,6 +40,9 @@
     "{This_computer}",
   ];
   const SETUP_WORKING = ["making the bucket", "making a key", "checking"];
+  const AUTO_UNSEEN = "made · not shown — make one again";
+  const CAP_REFUSED = "that is not a number of GB, 0 or more";
+  const NEEDS_ACCOUNT = "pick an account first";
   const BUSY = ["copying", "waiting", "final", "dark"];
   const SETTINGS_BOXES = ["updates", "auto-apply", "keep-awake", "open-hidden"];
   const ARMED_MS = 5000;
@@ -66,6 +69,9 @@
   let macHome = "";
   let updateTimer = 0;
   let quitTimer = 0;
+  // An Auto URL's outcome came while another screen showed, and the Discord
+  // screen has not shown it yet.
+  let autoUnseen = false;
 
   // The storage screen's own.
   let liveCard = null;
@@ -301,11 +307,28 @@
     setState(el, words, kind);
   }
 
-  // A refusal's sentence, kept in its cell.
-  function refuse(cell, e) {
+  // The outcomes written since the window was last shown (a cell, or the
+  // problems line, and the words written there): the owner may not have seen
+  // them yet, so the page is kept for them until the window shows again.
+  const outcomes = new Map();
+  function unseen(el, words) {
+    outcomes.set(el, words);
+  }
+
+  // An outcome's words in a cell.
+  function say(cell, words, kind) {
     const el = cellOf(cell);
     if (!el) return;
-    setState(el, errorText(e), "bad");
+    setState(el, words, kind);
+    unseen(el, el.textContent);
+  }
+
+  // A refusal's sentence, kept in its cell (a want of the owner's, such as a
+  // pick still to make, is kept the same way).
+  function refuse(cell, e, kind = "bad") {
+    const el = cellOf(cell);
+    if (!el) return;
+    say(el, errorText(e), kind);
     refusals.add(el);
     stale = true;  // what the owner pressed may no longer match the state
   }
@@ -380,7 +403,7 @@
     paint(answer);
     if (el && el.textContent === word) {
       const success = said ? said(answer) : "done";
-      if (success !== false) setState(el, success || "done", "ok");
+      if (success !== false) say(el, success || "done", "ok");
     }
     return answer;
   }
@@ -392,6 +415,7 @@
       const line = $("problems");
       line.textContent = errorText(e);
       line.hidden = false;
+      unseen(line, line.textContent);
     });
   }
 
@@ -1278,6 +1302,7 @@
       repaint();
     }
     if (name !== "discord") dropAutoUrl();
+    else autoUnseen = false;
   }
 
   function dropAutoUrl() {
@@ -1286,6 +1311,8 @@
     field.hidden = true;
     hide("auto-copy", true);
     hide("auto-hint", true);
+    if (autoUnseen) return;
+    release("auto-state");
     setState("auto-state", "", "");
   }
 
@@ -1330,7 +1357,7 @@
     hide("registration-role-row", mode !== "role");
     const role = $("registration-role").value.trim();
     if (mode === "role" && !SNOWFLAKE.test(role)) {
-      setState("registration-role-state", "needs a role id", "warn");
+      say("registration-role-state", "needs a role id", "warn");
       $("registration-role").focus();
       return;
     }
@@ -1417,24 +1444,40 @@
     );
   }
 
+  // The URL is shown once, and only on the Discord screen: one that answers
+  // while another screen shows is not shown (leaving the screen took the
+  // field away); the cell says it was made and can be made again. An outcome
+  // that answers while another screen shows stays in the cell until the
+  // Discord screen has shown it.
   function makeAutoUrl() {
+    const done = working("auto-state");
     setState("auto-state", "making", "warn");
     invoke("make_auto_url").then(
       (url) => {
+        done();
+        autoUnseen = !shownScreen("discord");
+        if (autoUnseen) {
+          say("auto-state", AUTO_UNSEEN, "warn");
+          return;
+        }
         const field = $("auto-url");
         field.value = typeof url === "string" ? url : "";
         field.hidden = false;
         hide("auto-copy", false);
         hide("auto-hint", false);
-        setState("auto-state", "made", "ok");
+        say("auto-state", "made", "ok");
       },
-      (e) => setState("auto-state", errorText(e), "bad"),
+      (e) => {
+        done();
+        autoUnseen = !shownScreen("discord");
+        refuse("auto-state", e);
+      },
     );
   }
 
   function copyAutoUrl() {
     const field = $("auto-url");
-    const copied = () => setState("auto-state", "copied", "ok");
+    const copied = () => say("auto-state", "copied", "ok");
     // Where the clipboard refuses, or the page has none (it is not served as
     // a secure context), the address is selected, and copied the older way
     // when the engine lets it.
@@ -1584,11 +1627,13 @@
   // Whether the owner would lose anything were the page made afresh: a
   // control that no longer holds what the page last wrote into it, typed
   // values of the picked card, a flow or confirmation waiting on the owner,
-  // the Auto URL shown, a call on its way, or an outcome not yet acted on.
+  // the Auto URL shown, a call on its way, an outcome not yet acted on, or
+  // one written since the window was last shown.
   function holds() {
     if (armed || updateArmed || liveOpen || setupFor !== null || setupHold !== null || setupPicking) return true;
     if (!$("auto-url").hidden || acting.size > 0) return true;
     if (Array.from(refusals).some((el) => el.isConnected)) return true;
+    for (const [el, words] of outcomes) if (el.isConnected && el.textContent === words) return true;
     for (const t of typed.values()) if (t.endpoint || t.bucket || t.pathStyle) return true;
     if (current && !configured(current.storage) && liveCard !== current.storage.provider) return true;
     for (const [key, value] of painted) {
@@ -1634,6 +1679,10 @@
   api
     .listen("tovlane://release", () => ({ holds: holds(), screen: shownName(), painted: current !== null }))
     .catch(() => {});
+  // Shown again, the window has put every outcome before the owner.
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") outcomes.clear();
+  });
   setInterval(refresh, REFRESH_MS);
   // The cap reading's fit depends on the faces and the window's width.
   if (document.fonts) document.fonts.ready.then(fitCap, () => {});

@@ -308,6 +308,46 @@ test("Discord: the head word, the Just me gate, the bind and the Auto URL shown 
   assert.equal(bridge.called("make_auto_url").length, 1);
 });
 
+test("an Auto URL that answers while another screen shows is never shown; the cell says so once", async () => {
+  const url = "https://mybox.tovlane.net/auto/secret-part";
+  const unseen = { text: "made · not shown — make one again", cls: "rs warn", hidden: false };
+  const refused = { text: "The server did not answer.", cls: "rs bad", hidden: false };
+  const rows = [
+    // the answer, the screens shown while the call is on its way and after its answer, the URL and the
+    // cell on Discord then
+    [url, ["capture"], [], "", unseen],
+    [url, ["capture"], ["settings"], "", unseen],
+    [url, ["capture", "discord"], [], url, { text: "made", cls: "rs ok", hidden: false }],
+    [null, ["capture"], ["settings"], "", refused],
+  ];
+  for (const [answer, before, after, shownUrl, said] of rows) {
+    const label = JSON.stringify([answer, before, after]);
+    const { page, bridge, context } = await openPage(browser, state("running"));
+    await show(page, bridge, "discord");
+    bridge.on("make_auto_url", () => {
+      if (answer === null) throw refused.text;
+      return answer;
+    });
+    const open = bridge.hold("make_auto_url");
+    await page.click("#auto-make");
+    for (const screen of before) await page.$eval(`.tab[data-screen="${screen}"]`, (t) => t.click());
+    open();
+    await idle(page, bridge);
+    for (const screen of after) await show(page, bridge, screen);
+    await show(page, bridge, "discord");
+    assert.equal(await value(page, "auto-url"), shownUrl, label);
+    assert.equal(await visible(page, "auto-url"), shownUrl !== "", label);
+    assert.equal(await visible(page, "auto-copy"), shownUrl !== "", label);
+    assert.deepEqual(await cell(page, "auto-state"), said, label);
+    // Seen on Discord once, the word goes with the next screen like the URL.
+    await show(page, bridge, "capture");
+    await show(page, bridge, "discord");
+    assert.equal((await cell(page, "auto-state")).text, "", label);
+    assert.equal(await value(page, "auto-url"), "", label);
+    await context.close();
+  }
+});
+
 test("the two Discord switches save both boxes and say done in their own cell", async () => {
   const { page, bridge } = await openPage(browser, state("running"));
   await show(page, bridge, "discord");

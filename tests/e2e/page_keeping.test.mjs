@@ -263,6 +263,18 @@ test("a working word stays through refreshes until its call answers", async () =
   }
 });
 
+// The window hidden or shown, as the page sees it.
+const visibility = (page, seen) =>
+  page.evaluate((seen) => {
+    Object.defineProperty(document, "visibilityState", { value: seen, configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, seen);
+// Hidden, then shown again: whatever was written is before the owner.
+const shownAgain = async (page) => {
+  await visibility(page, "hidden");
+  await visibility(page, "visible");
+};
+
 test("asked before its page is let go, the page says whether it holds anything the owner would lose", async () => {
   const ask = (page) => page.evaluate(() => window.__ask("tovlane://release"));
   const refuse = (bridge, cmd) =>
@@ -279,10 +291,11 @@ test("asked before its page is let go, the page says whether it holds anything t
     ["a tick", "running", (p) => tickQuietly(p, "just-me", true), true],
     ["a radio chosen", "running", (p) => p.$eval('input[name=registration][value="open"]', (r) => (r.checked = true)), true],
     ["an account picked", "running", (p) => p.$eval("#account", (s) => (s.value = "bo")), true],
-    ["a saved value painted back", "running", async (p, b) => {
+    ["a saved value painted back, its word seen", "running", async (p, b) => {
       await typeQuietly(p, "guild", "999999999999999999");
       b.on("bind_discord", state("running", { discord: { guild_id: "999999999999999999" } }));
       await press(p, b, "#bind");
+      await shownAgain(p);
     }, false],
     ["Quit armed", "running", (p, b) => press(p, b, "#quit"), true],
     ["Quit armed and let go", "running", async (p, b) => {
@@ -294,7 +307,10 @@ test("asked before its page is let go, the page says whether it holds anything t
       await p.$eval("#apply-update", (el) => (el.hidden = false));
       await press(p, b, "#apply-update");
     }, true],
-    ["the Auto URL shown", "running", (p, b) => press(p, b, "#auto-make"), true],
+    ["the Auto URL shown", "running", async (p, b) => {
+      await press(p, b, '.tab[data-screen="discord"]');
+      await press(p, b, "#auto-make");
+    }, true, "discord"],
     ["a refusal in view", "running", async (p, b) => {
       refuse(b, "stop");
       await press(p, b, "#stop");
@@ -306,6 +322,51 @@ test("asked before its page is let go, the page says whether it holds anything t
       b.handlers.delete("stop");
       await press(p, b, "#stop");
     }, false],
+    // Outcomes written since the window was last shown, until it shows again.
+    ["a success word, the window hidden since", "running", async (p, b) => {
+      await press(p, b, "#restore");
+      await visibility(p, "hidden");
+    }, true],
+    ["a success word landing after the window hid", "running", async (p, b) => {
+      await visibility(p, "hidden");
+      await press(p, b, "#restore");
+    }, true],
+    ["a success word seen once the window showed again", "running", async (p, b) => {
+      await visibility(p, "hidden");
+      await press(p, b, "#restore");
+      await shownAgain(p);
+    }, false],
+    ["a success word painted over since", "running", async (p, b) => {
+      await visibility(p, "hidden");
+      await press(p, b, "#refresh-accounts");
+      await refresh(p, b, state("running", { discord: { accounts: [] } }));
+    }, false],
+    ["an Auto URL made while another screen showed", "running", async (p, b) => {
+      await press(p, b, '.tab[data-screen="discord"]');
+      const open = b.hold("make_auto_url");
+      await p.$eval("#auto-make", (el) => el.click());
+      await p.$eval('.tab[data-screen="storage"]', (el) => el.click());
+      open();
+      await idle(p, b);
+    }, true],
+    ["an Auto URL refused", "running", async (p, b) => {
+      refuse(b, "make_auto_url");
+      await press(p, b, "#auto-make");
+    }, true],
+    ["a failed open in the problems line", "running", async (p, b) => {
+      refuse(b, "open");
+      await press(p, b, "#token-portal");
+      await shownAgain(p);
+      await visibility(p, "hidden");
+      refuse(b, "open");
+      await press(p, b, "#token-portal");
+    }, true],
+    ["a failed open seen", "running", async (p, b) => {
+      refuse(b, "open");
+      await press(p, b, "#token-portal");
+      await shownAgain(p);
+    }, false],
+
     ["Change open", "bucket", (p, b) => press(p, b, "#change"), true],
     ["typed values of the picked card", "picked", async (p, b) => {
       await typeQuietly(p, "card-endpoint", "https://s3.example.test");
@@ -315,11 +376,11 @@ test("asked before its page is let go, the page says whether it holds anything t
     ["another live card on a first run", "fresh", (p, b) => press(p, b, '.choice[data-provider="b2"] input'), true],
     ["the set-up route open", "fresh", (p, b) => press(p, b, '.choice[data-provider="r2"] .card-setup'), true],
   ];
-  for (const [what, picture, act, held] of rows) {
+  for (const [what, picture, act, held, screen = "storage"] of rows) {
     const { page, bridge, context } = await openPage(browser, state(picture));
     await act(page, bridge);
     const answer = await ask(page);
-    assert.deepEqual(answer, { holds: held, screen: "storage", painted: true }, what);
+    assert.deepEqual(answer, { holds: held, screen, painted: true }, what);
     await context.close();
   }
   // Before the first answer nothing is painted; the screen shown is named.
