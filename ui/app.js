@@ -1525,7 +1525,11 @@
       radio.addEventListener("change", registrationChosen);
     }
     on("registration-role", "change", () => {
-      if (chosenRadio("registration") === "role") saveRegistration("role", $("registration-role").value.trim());
+      if (chosenRadio("registration") !== "role") return;
+      const role = $("registration-role").value.trim();
+      // A valid id answers "needs a role id"; the application checks the rest.
+      if (SNOWFLAKE.test(role)) setState("registration-role-state", "", "");
+      saveRegistration("role", role);
     });
     on("owner-link", "click", () =>
       attempt(

@@ -225,6 +225,17 @@ test("who may register: a role needs a Discord id before anything is saved", asy
   await click(page, bridge, reg("role"));
   assert.deepEqual(bridge.called("save_registration").at(-1), { mode: "role", role: "12345678901234567" });
   assert.equal((await cell(page, "registration-role-state")).text, "");
+  // Asked for a role id, then given a valid one as the owner leaves the field:
+  // saved, and the cell no longer asks.
+  await quietly(page, "closed");
+  await page.$eval("#registration-role", (i) => (i.value = ""));
+  await click(page, bridge, reg("role"));
+  assert.equal((await cell(page, "registration-role-state")).text, "needs a role id");
+  await page.fill("#registration-role", "22345678901234567");
+  await page.$eval("#registration-role", (f) => f.blur());
+  await idle(page, bridge);
+  assert.deepEqual(bridge.called("save_registration").at(-1), { mode: "role", role: "22345678901234567" });
+  assert.deepEqual(await page.$eval("#registration-role-state", (c) => [c.textContent, c.className]), ["", "rs"]);
   // Another choice sends no role; a changed role id saves at once.
   await click(page, bridge, reg("members"));
   assert.deepEqual(bridge.called("save_registration").at(-1), { mode: "members", role: "" });
