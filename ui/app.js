@@ -953,14 +953,20 @@
     flag(sw, "hidden", !p);
     if (panel.hidden) return;
 
+    // What the stage shows is gathered first and written once at the end, so
+    // a paint of the same stage writes nothing: every row's cell empty, no
+    // callout, no rail, the step button shown and the switch panel dashed
+    // unless the stage says otherwise.
     const rows = ["move-clips", "move-progress", "move-where", "move-old", "move-act"];
     const swRows = ["switch-progress", "switch-links", "switch-act"];
-    hide("move-callout", true);
-    rail("");
-    for (const id of rows.concat(swRows)) note(id + "-state", "", "");
-    hide("move-go", false);
-    sw.classList.add("later");
-    text("move-hint", "");
+    const cells = new Map();
+    const cell = (id, words, kind) => cells.set(id, [words, kind]);
+    let railKind = "";
+    let railPct = 0;
+    let lines = null;
+    let solid = false;
+    let hint = "";
+    let goHidden = false;
     const shown = new Set();
 
     const switched = atRest || m.stage === "switched";
@@ -973,25 +979,25 @@
     text("move-from", from);
     text("move-to", to);
 
-    const copyAction = (cell, kind) => {
+    const copyAction = (words, kind) => {
       shown.add("move-act");
       moveActs = "copy";
       text("move-go", "Copy " + count(m.plan_clips, "clip", "clips"));
       primary("move-go", true);
       text("move-act-hint", from + " keeps every file.");
-      note("move-act-state", cell, kind);
+      cell("move-act-state", words, kind);
     };
-    const progress = (cell, kind) => {
+    const progress = (words, kind) => {
       shown.add("move-progress");
       text(
         "move-progress-fact",
         m.clips_done + " of " + m.clips_total + " clips  ·  " + m.done_size + " of " + m.total_size,
       );
-      note("move-progress-state", cell, kind);
+      cell("move-progress-state", words, kind);
     };
     const copied = () => {
       shown.add("move-progress");
-      rail("done");
+      railKind = "done";
       text(
         "move-progress-fact",
         m.clips_total +
@@ -1001,17 +1007,17 @@
           m.total_size +
           (m.already_clips > 0 ? "  ·  " + m.already_clips + " already there" : ""),
       );
-      note("move-progress-state", "copied", "");
+      cell("move-progress-state", "copied", "");
     };
     const planned = () => {
       shown.add("move-clips");
       text("move-clips-fact", count(m.plan_clips, "clip", "clips") + "  ·  " + m.plan_size);
     };
-    const links = (words, cell, kind) => {
+    const links = (words, state, kind) => {
       shown.add("switch-links");
-      sw.classList.remove("later");
+      solid = true;
       text("switch-links-fact", words);
-      note("switch-links-state", cell, kind);
+      cell("switch-links-state", state, kind);
     };
     const playing = () => links("playing from " + from, "ok", "ok");
     const switchAction = () => {
@@ -1019,25 +1025,23 @@
       text("switch-go", "Switch to " + to);
       text("switch-act-hint", "Your link goes dark for about ten seconds.");
     };
-    const switchProgress = (words, cell) => {
+    const switchProgress = (words, state) => {
       shown.add("switch-progress");
-      sw.classList.remove("later");
+      solid = true;
       text("switch-progress-fact", words);
-      note("switch-progress-state", cell, "warn");
+      cell("switch-progress-state", state, "warn");
     };
     const callout = (lead, rest) => {
-      hide("move-callout", false);
-      text("move-lead", lead);
-      text("move-rest", rest);
+      lines = [lead, rest];
     };
 
     if (later) {
       // Nothing to show until the picked card's check says it is writable.
     } else if (switched) {
       shown.add("move-old");
-      if (m.last_move) text("move-hint", "last move " + m.last_move);
+      if (m.last_move) hint = "last move " + m.last_move;
       text("move-old-fact", count(m.old_clips, "clip", "clips") + " still at " + m.old_store + " · yours to delete there");
-      note("move-old-state", "switched", "ok");
+      cell("move-old-state", "switched", "ok");
     } else {
       switch (m.stage) {
         case "ready":
@@ -1045,7 +1049,7 @@
           if (m.plan_clips === 0) {
             shown.add("move-clips");
             text("move-clips-fact", "nothing to copy");
-            note("move-clips-state", "copied", "");
+            cell("move-clips-state", "copied", "");
             playing();
             switchAction();
           } else {
@@ -1056,7 +1060,8 @@
           break;
         case "copying":
           progress(m.pct + " %", "warn");
-          rail("working", m.pct);
+          railKind = "working";
+          railPct = m.pct;
           shown.add("move-where");
           shown.add("move-act");
           moveActs = "stop";
@@ -1106,15 +1111,28 @@
         case "unavailable":
           shown.add("move-act");
           moveActs = "";
-          hide("move-go", true);
+          goHidden = true;
           text("move-act-hint", "");
-          note("move-act-state", "not available in this server build", "bad");
+          cell("move-act-state", "not available in this server build", "bad");
           break;
         default:
           break;
       }
     }
-    for (const id of rows.concat(swRows)) hide(id, !shown.has(id));
+    for (const id of rows.concat(swRows)) {
+      const [words, kind] = cells.get(id + "-state") || ["", ""];
+      note(id + "-state", words, kind);
+      hide(id, !shown.has(id));
+    }
+    hide("move-callout", !lines);
+    if (lines) {
+      text("move-lead", lines[0]);
+      text("move-rest", lines[1]);
+    }
+    rail(railKind, railPct);
+    hide("move-go", goHidden);
+    sw.classList.toggle("later", !solid);
+    text("move-hint", hint);
   }
 
   function rail(kind, pct) {

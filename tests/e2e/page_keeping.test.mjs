@@ -438,13 +438,33 @@ test("a refresh that brings nothing new touches nothing; anything new still pain
 test("a refresh with one new value writes only that value", async () => {
   const host = ["address", "host-state"];
   const hostAndDrop = ["address", "drop-watch-state", "host-state"];
-  for (const [picture, screen, cells] of [
-    ["fresh", "storage", host],
-    ["running", "storage", hostAndDrop],
-    ["running", "discord", hostAndDrop],
-    ["running", "settings", hostAndDrop],
+  const done = { clips_total: 3, total_size: "1.5 GB", clips_done: 1, done_size: "0.50 GB" };
+  // Every stage of the move with a card picked, the copy under way, and a
+  // move at rest.
+  const moves = [
+    { stage: "none" },
+    { stage: "ready", plan_clips: 0 },
+    { stage: "ready" },
+    { stage: "copied", ...done, already_clips: 1 },
+    { stage: "waiting", ...done, said: "an upload is running" },
+    { stage: "final", ...done, new_clips: 1 },
+    { stage: "dark", ...done },
+    { stage: "switched", old_clips: 3, old_store: "Cloudflare R2", last_move: "2026-10-20" },
+    { stage: "incomplete", ...done, failed_clips: 2, failed_why: "SlowDown" },
+    { stage: "stopped", ...done },
+    { stage: "not-now" },
+    { stage: "unavailable" },
+  ].map((move) => ["picked", { storage: { move } }, "storage", host]);
+  for (const [picture, patch, screen, cells] of [
+    ["fresh", {}, "storage", host],
+    ["running", {}, "storage", hostAndDrop],
+    ["running", {}, "discord", hostAndDrop],
+    ["running", {}, "settings", hostAndDrop],
+    ...moves,
+    ["copying", {}, "storage", host],
+    ["kept", {}, "storage", host],
   ]) {
-    const { page, bridge, context } = await openPage(browser, state(picture));
+    const { page, bridge, context } = await openPage(browser, state(picture, patch));
     await press(page, bridge, `.tab[data-screen="${screen}"]`);
     await page.evaluate(() => {
       window.__written = [];
@@ -453,9 +473,9 @@ test("a refresh with one new value writes only that value", async () => {
       });
       window.__watch.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
     });
-    await refresh(page, bridge, state(picture, { host: "otherbox.tovlane.net" }));
+    await refresh(page, bridge, state(picture, { ...patch, host: "otherbox.tovlane.net" }));
     const written = await page.evaluate(() => (window.__watch.disconnect(), window.__written));
-    assert.deepEqual(written.sort(), cells.map((id) => id + " childList"), `${picture} on ${screen}`);
+    assert.deepEqual(written.sort(), cells.map((id) => id + " childList"), `${picture} ${JSON.stringify(patch)} on ${screen}`);
     await context.close();
   }
 });
