@@ -600,7 +600,8 @@
   function paintCapture(s) {
     const c = s.capture;
     const list = s.discord.accounts.length ? s.discord.accounts : c.account ? [c.account] : [];
-    options($("capture-account"), list, c.account);
+    // The application's account is the pick; while it holds none, nothing is picked.
+    options($("capture-account"), list, c.account, null, true);
     text("sharex-file", c.sharex_file);
     text("obs-folder", macShort(c.obs_folder));
     text(
@@ -618,8 +619,29 @@
       },
       true,
     );
-    flag($("revoke-token"), "disabled", c.tokens.length === 0);
+    paintRevoke();
     if (c.tokens.length === 0) notReadYet("token-list-state");
+  }
+
+  // Revoke acts on the token picked, so it waits for a pick.
+  function paintRevoke() {
+    flag($("revoke-token"), "disabled", $("token-list").value === "");
+  }
+
+  // The commands that act for the capture account are sent only while the
+  // application holds one; until then the row's cell asks for a pick.
+  function forAccount(cell, run) {
+    if (current && current.capture.account.trim() !== "") return run();
+    refuse(cell, NEEDS_ACCOUNT, "warn");
+  }
+
+  // An account picked: the cells that asked for one have their answer.
+  function accountPicked() {
+    for (const id of ["sharex-state", "token-list-state"]) {
+      if ($(id).textContent !== NEEDS_ACCOUNT) continue;
+      release(id);
+      setState(id, "", "");
+    }
   }
 
   // ---- the storage screen ----
@@ -1292,9 +1314,16 @@
       attempt("switch-act-state", "", () => invoke("switch_store"), quiet),
     );
 
+    // An empty field saves no cap; anything else that is not a number of
+    // zero or more is refused here, and nothing is sent or restarted.
     $("cap-save").addEventListener("click", () => {
-      const gb = Number($("cap-gb").value);
-      const args = { gb: Number.isFinite(gb) && $("cap-gb").value.trim() !== "" ? gb : 0, hard: $("cap-hard").checked };
+      const field = $("cap-gb");
+      const gb = Number(field.value.trim());
+      if ((field.validity && field.validity.badInput) || !Number.isFinite(gb) || gb < 0) {
+        refuse("cap-state", CAP_REFUSED);
+        return;
+      }
+      const args = { gb, hard: $("cap-hard").checked };
       attempt("cap-state", "saving", () => invoke("save_cap", args), () => "saved · restarted", ["cap-gb", "cap-hard"]);
     });
   }
@@ -1608,16 +1637,25 @@
 
     // Capture.
     on("capture-account", "change", () =>
-      attempt("capture-account-state", "", () =>
-        invoke("set_capture_account", { account: $("capture-account").value }),
-      ),
+      attempt("capture-account-state", "", async () => {
+        const answer = await invoke("set_capture_account", { account: $("capture-account").value });
+        accountPicked();  // before the answer paints the cells afresh
+        return answer;
+      }),
     );
     on("capture-refresh", "click", () => attempt("capture-account-state", "reading", () => invoke("list_accounts")));
-    on("sharex", "click", () => attempt("sharex-state", "minting", () => invoke("capture_sharex")));
+    on("sharex", "click", () =>
+      forAccount("sharex-state", () => attempt("sharex-state", "minting", () => invoke("capture_sharex"))),
+    );
     on("obs", "click", () => attempt("obs-state", "writing", () => invoke("capture_obs")));
-    on("read-tokens", "click", () => attempt("token-list-state", "reading", () => invoke("list_tokens")));
+    on("read-tokens", "click", () =>
+      forAccount("token-list-state", () => attempt("token-list-state", "reading", () => invoke("list_tokens"))),
+    );
+    on("token-list", "change", paintRevoke);
     on("revoke-token", "click", () =>
-      attempt("token-list-state", "revoking", () => invoke("revoke_token", { id: $("token-list").value })),
+      forAccount("token-list-state", () =>
+        attempt("token-list-state", "revoking", () => invoke("revoke_token", { id: $("token-list").value })),
+      ),
     );
 
     window.addEventListener("focus", () => readAccounts(false));

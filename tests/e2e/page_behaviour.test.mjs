@@ -476,6 +476,70 @@ test("Capture: accounts, the encoder line and the token list", async () => {
   assert.equal((await cell(page, "token-list-state")).text, "none read yet");
 });
 
+test("Capture shows only the account and token the application holds, and sends nothing for an account it lacks", async () => {
+  const none = state("running", { capture: { account: "" } });
+  // Not a Mac, where the ShareX file cannot be saved at all.
+  const { page, bridge } = await openPage(browser, none, { platform: "linux" });
+  await show(page, bridge, "capture");
+  const picked = (id) => page.$eval("#" + id, (s) => [s.selectedIndex, s.value]);
+  assert.deepEqual(await picked("capture-account"), [-1, ""], "no account is shown picked");
+  assert.deepEqual(await picked("token-list"), [-1, ""]);
+  assert.equal(await page.$eval("#revoke-token", (b) => b.disabled), true, "Revoke without a token picked");
+  // The accounts read anew: still nothing picked.
+  await click(page, bridge, "#capture-refresh");
+  assert.deepEqual(await picked("capture-account"), [-1, ""]);
+  await page.selectOption("#token-list", "t1");
+  assert.equal(await page.$eval("#revoke-token", (b) => b.disabled), false);
+  const want = { text: "pick an account first", cls: "rs warn", hidden: false };
+  for (const [button, id] of [["#read-tokens", "token-list-state"], ["#sharex", "sharex-state"], ["#revoke-token", "token-list-state"]]) {
+    await click(page, bridge, button);
+    assert.deepEqual(await cell(page, id), want, button);
+    await refresh(page, bridge);
+    assert.deepEqual(await cell(page, id), want, button + ", a refresh later");
+  }
+  for (const cmd of ["list_tokens", "capture_sharex", "revoke_token"]) assert.equal(bridge.called(cmd).length, 0, cmd);
+  // An account picked: the cells that asked for one let go, and the commands go.
+  bridge.on("set_capture_account", (a) => state("running", { capture: { account: a.account, tokens: [] } }));
+  await page.selectOption("#capture-account", "bo");
+  await idle(page, bridge);
+  assert.deepEqual(await cell(page, "token-list-state"), { text: "none read yet", cls: "rs", hidden: false });
+  assert.equal((await cell(page, "sharex-state")).text, "");
+  bridge.state = state("running", { capture: { account: "bo" } });
+  await click(page, bridge, "#read-tokens");
+  assert.equal(bridge.called("list_tokens").length, 1);
+  assert.deepEqual(await picked("capture-account"), [1, "bo"]);
+});
+
+test("the cap refuses what is not a number of zero or more, sending nothing", async () => {
+  const { page, bridge } = await openPage(browser, state("bucket"));
+  const refused = { text: "that is not a number of GB, 0 or more", cls: "rs bad", hidden: false };
+  const rows = [
+    // typed, the gb sent (null: refused)
+    ["-3", null],
+    ["-0.5", null],
+    ["1e", null],
+    ["-", null],
+    ["12", 12],
+    ["2.5", 2.5],
+    ["", 0],
+  ];
+  for (const [typed, gb] of rows) {
+    const before = bridge.called("save_cap").length;
+    await page.fill("#cap-gb", "");
+    await page.focus("#cap-gb");
+    await page.keyboard.type(typed);
+    await click(page, bridge, "#cap-save");
+    if (gb === null) {
+      assert.equal(bridge.called("save_cap").length, before, typed);
+      assert.deepEqual(await cell(page, "cap-state"), refused, typed);
+      await refresh(page, bridge);
+      assert.deepEqual(await cell(page, "cap-state"), refused, typed + ", a refresh later");
+    } else {
+      assert.deepEqual(bridge.called("save_cap").slice(before), [{ gb, hard: false }], typed);
+    }
+  }
+});
+
 test("a refresh while a list is being read leaves the read's cell to the read", async () => {
   const { page, bridge } = await openPage(browser, state("running", { capture: { tokens: [] } }));
   await show(page, bridge, "capture");

@@ -192,7 +192,8 @@ test("a refusal stays in its cell through refreshes until its row is used again"
     ["running", "update-state", "check_update", "#check-update", ["quiet", "rs"]],
     ["running", "cap-state", "save_cap", "#cap-save", ["12 GB of 50 GB · 25 %", "rs"]],
     ["running", "account-state", "list_accounts", "#refresh-accounts", ["done", "rs ok"]],
-    ["running", "token-list-state", "revoke_token", "#revoke-token", ["done", "rs ok"]],
+    ["running", "token-list-state", "revoke_token", "#revoke-token", ["done", "rs ok"], null,
+      (p, b) => choose(p, b, "#token-list", "t1")],
     ["running", "capture-account-state", "list_accounts", "#capture-refresh", ["done", "rs ok"]],
     ["kept", '.choice[data-provider="b2"] .rs', "remove_kept", '.choice[data-provider="b2"] .kept-remove',
       ["keys saved · unchecked", "rs"]],
@@ -208,7 +209,8 @@ test("a refusal stays in its cell through refreshes until its row is used again"
     bridge.on(command, () => {
       throw sentence;
     });
-    if (opener) await press(page, bridge, opener);
+    if (typeof opener === "function") await opener(page, bridge);
+    else if (opener) await press(page, bridge, opener);
     await press(page, bridge, control);
     assert.deepEqual(await read(), [sentence, "rs bad"], label);
     await refresh(page, bridge);
