@@ -137,6 +137,23 @@ test("the set-up state words and the after-line", async () => {
   }
 });
 
+test("a set-up refused while another runs keeps its sentence over the running one's working words", async () => {
+  const { page, bridge } = await openPage(browser, state("fresh"));
+  await click(page, bridge, `${card("r2")} .card-setup`);
+  bridge.on("setup_store", () => {
+    throw "not now";
+  });
+  await page.fill("#setup-token", "cfut_token");
+  await click(page, bridge, "#setup-go");
+  assert.deepEqual(await cell(page, "setup-state"), { text: "not now", cls: "rs bad", hidden: false });
+  // The set-up already under way for the same provider, painted twice.
+  const running = state("fresh", { storage: { setup: { provider: "r2", state: "making a key" } } });
+  await refresh(page, bridge, running);
+  await refresh(page, bridge, running);
+  assert.deepEqual(await cell(page, "setup-state"), { text: "not now", cls: "rs bad", hidden: false });
+  assert.equal(await page.$eval("#setup-go", (b) => b.disabled), true, "the running set-up still holds the button");
+});
+
 test("a set store shows Now and the live row; choosing a card picks it and numbers the steps", async () => {
   const { page, bridge } = await openPage(browser, state("bucket"));
   assert.equal(await visible(page, "now"), true);
