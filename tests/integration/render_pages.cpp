@@ -1,9 +1,10 @@
 // Renders every screen of the settings page, as the real shell shows it to
 // the owner, into PNG files: both palettes, the window's default size and its
 // narrowest, each screen scrolled page by page, from an application over the
-// stand-ins with something on every screen. render_pages.js drives the page;
-// this program answers it, switches the palette and the size, and takes the
-// pictures of the window.
+// stand-ins with something on every screen. render_pages.js drives the page,
+// made afresh for each step so no picture carries an earlier one's typing or
+// refusal; this program hands out the steps, answers the page, switches the
+// palette and the size, and takes the pictures of the window.
 //   render_pages OUT_FOLDER      (in a display: scripts/render_pages.sh)
 #include <gtk/gtk.h>
 
@@ -15,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/blocking_pool.hpp"
 #include "interface/shell_config.hpp"
@@ -118,17 +121,30 @@ int main(int argc, char** argv) {
     }
   };
 
+  // What the page shows, one step for each page made (render_pages.js): every
+  // screen over the running scene and the storage screen over a move, then the
+  // close-ups and the refusal, in each palette and window size.
+  std::vector<nlohmann::ordered_json> steps;
+  std::size_t next = 0;
+  const WindowConfig w;
+  for (const char* scheme : {"light", "dark"}) {
+    for (const auto& [width, height] : {std::pair{w.width, w.height}, std::pair{w.min_width, w.min_height}}) {
+      const nlohmann::ordered_json at{{"scheme", scheme}, {"width", width}, {"height", height}};
+      const auto step = [&](nlohmann::ordered_json more) {
+        more.insert(at.begin(), at.end());
+        steps.push_back(std::move(more));
+      };
+      for (const char* screen : {"storage", "account", "token", "discord", "capture", "settings"})
+        step({{"kind", "screen"}, {"screen", screen}, {"scene", "running"}});
+      step({{"kind", "screen"}, {"screen", "storage"}, {"scene", "copying"}});
+      step({{"kind", "close-ups"}});
+      step({{"kind", "refusal"}});
+    }
+  }
+
   ShellHandlers handlers;
   handlers.command = [&](std::string label, std::string name, nlohmann::json args, Reply reply) {
-    if (name == "render_plan") {
-      nlohmann::ordered_json screens = nlohmann::ordered_json::array();
-      for (const char* screen : {"storage", "account", "token", "discord", "capture", "settings"})
-        screens.push_back({{"screen", screen}, {"scene", "running"}});
-      screens.push_back({{"screen", "storage"}, {"scene", "copying"}});
-      const WindowConfig w;
-      return reply(nlohmann::ordered_json{
-          {"sizes", {{w.width, w.height}, {w.min_width, w.min_height}}}, {"screens", std::move(screens)}});
-    }
+    if (name == "render_next") return reply(next < steps.size() ? steps[next++] : nlohmann::ordered_json());
     if (name == "render_scheme") {
       g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                    args.value("dark", false) ? TRUE : FALSE, nullptr);

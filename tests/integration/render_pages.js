@@ -1,8 +1,9 @@
 "use strict";
 
-// Shows each screen of the settings page in turn, in each palette and window
-// size the renderer asks for, scrolled page by page, and has the renderer
-// take a picture of the window each time the page has drawn it.
+// Shows the screen (or the close-ups, or the refusal) the renderer asks for,
+// in the palette and window size it names, scrolled page by page, and has the
+// renderer take a picture of the window each time the page has drawn it; then
+// reloads for the next step.
 (() => {
   const T = window.__TOVLANE__;
   const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
@@ -92,33 +93,38 @@
     throw new Error("the page did not read the state again");
   }
 
+  // One step a page: the page is made afresh for each (the renderer hands out
+  // the steps in turn and the page reloads after each), so a picture shows its
+  // own scene only, never what an earlier one typed or was refused.
   async function run() {
     await new Promise((resolve) =>
       document.readyState === "loading" ? document.addEventListener("DOMContentLoaded", resolve) : resolve(),
     );
     await until("the first answer", () => document.getElementById("chip").textContent !== "starting");
     await document.fonts.ready;
-    const plan = await T.invoke("render_plan", null);
-    for (const scheme of ["light", "dark"]) {
-      await T.invoke("render_scheme", { dark: scheme === "dark" });
-      await until("the " + scheme + " palette", () => dark() === (scheme === "dark"));
-      for (const [width, height] of plan.sizes) {
-        await T.invoke("render_size", { width, height });
-        await until(`a window ${width} wide`, () => window.innerWidth === width);
-        for (const { screen, scene } of plan.screens) {
-          await T.invoke("render_scene", { scene });
-          await until("the " + scene + " state", () => document.getElementById("move").hidden === (scene !== "copying"));
-          document.querySelector(`.tab[data-screen="${screen}"]`).click();
-          await pictures(`${screen}${scene === "copying" ? "-move" : ""}-${scheme}-${width}x${height}`);
-        }
-        await closeUps(`${scheme}-${width}x${height}`);
-        await refusal(`account-refused-${scheme}-${width}x${height}`);
-      }
+    const step = await T.invoke("render_next", null);
+    if (!step) return false;
+    const { scheme, width, height, kind, screen, scene } = step;
+    await T.invoke("render_scheme", { dark: scheme === "dark" });
+    await until("the " + scheme + " palette", () => dark() === (scheme === "dark"));
+    await T.invoke("render_size", { width, height });
+    await until(`a window ${width} wide`, () => window.innerWidth === width);
+    const suffix = `${scheme}-${width}x${height}`;
+    if (kind === "screen") {
+      await T.invoke("render_scene", { scene });
+      await until("the " + scene + " state", () => document.getElementById("move").hidden === (scene !== "copying"));
+      document.querySelector(`.tab[data-screen="${screen}"]`).click();
+      await pictures(`${screen}${scene === "copying" ? "-move" : ""}-${suffix}`);
+    } else if (kind === "close-ups") {
+      await closeUps(suffix);
+    } else {
+      await refusal(`account-refused-${suffix}`);
     }
+    return true;
   }
 
   run().then(
-    () => T.invoke("render_done", {}),
+    (more) => (more ? location.reload() : T.invoke("render_done", {})),
     (error) => T.invoke("render_done", { error: String(error && error.message ? error.message : error) }),
   );
 })();
