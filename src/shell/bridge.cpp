@@ -412,8 +412,14 @@ bool GtkShell::send_event(std::string_view event, const nlohmann::json& payload,
   } catch (const std::exception&) {
     return false;
   }
-  post_to_main([weak = std::weak_ptr<State>(state_), e = std::string(event), script = std::move(script), hold] {
-    if (const auto self = weak.lock()) self->dispatch(e, script, hold);
+  std::optional<std::string> screen;
+  if (event == SHOW_EVENT && payload.is_string()) screen = payload.get<std::string>();
+  post_to_main([weak = std::weak_ptr<State>(state_), e = std::string(event), script = std::move(script), hold,
+                screen = std::move(screen)] {
+    const auto self = weak.lock();
+    if (!self) return;
+    if (screen) self->asked_to_show(*screen, hold);
+    self->dispatch(e, script, hold);
   });
   return true;
 }

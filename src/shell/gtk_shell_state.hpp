@@ -133,7 +133,7 @@ struct ShellWindow {
   bool loading = false;     // the page is being loaded
   bool asking = false;      // a question to the page is on its way
   bool released = false;    // the page was let go while the window was hidden
-  std::string screen;       // the screen the released page showed
+  std::string screen;       // the screen the page made again is to show: the released page's, or one asked for since
   guint reveal_timer = 0;   // while a page made again paints before its window shows
   gint64 reveal_deadline = 0;
   // The events this page listens for (the bridge asks once per event).
@@ -246,6 +246,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   static void on_page_answer(GObject* source, GAsyncResult* result, gpointer data);
   void release_view(shell_private::ShellWindow& w);
   bool show_when_painted(shell_private::ShellWindow& w);
+  void asked_to_show(std::string_view screen, bool hold);
   static gboolean on_reveal_due(gpointer data);
   void reveal(shell_private::ShellWindow& w);
   void cancel_reveal(shell_private::ShellWindow& w);

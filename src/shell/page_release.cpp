@@ -6,8 +6,9 @@
 // page is asked whether it holds anything the owner would lose (typing, an
 // open flow, an armed confirmation, an outcome not yet seen); a page that
 // does is kept and asked again an interval later. The next show makes the
-// page again on the page and screen the window last showed, and the window
-// appears once that page has painted. A few seconds after the last page
+// page again on the page and screen the window last showed (or the screen a
+// show event asked for since), and the window appears once that page has
+// painted that screen. A few seconds after the last page
 // went, the pages WebKit's libraries left resident in this process go back
 // to the system.
 #include "shell/gtk_shell_state.hpp"
@@ -202,6 +203,17 @@ bool GtkShell::State::show_when_painted(ShellWindow& w) {
   auto due = std::make_unique<ReleaseDue>(ReleaseDue{weak_from_this(), w.label});
   w.reveal_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, REVEAL_POLL_MS, &State::on_reveal_due, due.release(), free_due);
   return true;
+}
+
+// A screen asked for since the page was let go is the one the page made
+// again shows (the tray's Settings item asks for "settings" whichever screen
+// the released page showed), so its window waits for that screen's paint.
+void GtkShell::State::asked_to_show(std::string_view screen, bool hold) {
+  for (auto& [label, w] : windows) {
+    const bool remade = (w->view == nullptr && w->released) || w->reveal_timer != 0;
+    const bool heard = hold || (w->view != nullptr && w->listening.contains(SHOW_EVENT));
+    if (remade && heard) w->screen = std::string(screen);
+  }
 }
 
 gboolean GtkShell::State::on_reveal_due(gpointer data) {
