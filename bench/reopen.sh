@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The settings window opened again after its page was let go, in the real
+# application over the stand-in sidecars, with a tray host beside it, in one
+# virtual display with a private bus. Each way of opening (the tray icon's left
+# click, the tray menu's "Settings" and "Check for updates", a second launch)
+# gets a fresh application started hidden: the window is first shown by the
+# tray's click (timed too: a never-shown window's first show), closed on its
+# first screen, left until its page is let go (the release interval, 120 s), and
+# then opened that way. Prints each time from the request to the window mapped,
+# then the medians; the window of a page made again maps only once its page has
+# painted, so its time holds the page's making and painting, which a first
+# show's does not: first_show_bench's figure (the first show to the page
+# painted, same shell, same page) is printed beside it.
+#   bash bench/reopen.sh [rounds]     (after scripts/build.sh; 1 round by default)
+# TOVLANE_REOPEN_APP names another build of the program to measure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ "${1:-}" != "--inside" ]; then
+  HOME=$(mktemp -d); export HOME XDG_RUNTIME_DIR=$HOME
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "${1:-1}"
+fi
+rounds=$2
+app=${TOVLANE_REOPEN_APP:-$root/build/src/Tovlane}
+build=$root/build
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+work=""
+start_app() {  # sets app_pid and work
+  work=$(mktemp -d)
+  mkdir -p "$work/bin" "$work/home/clips"
+  cp "$app" "$work/bin/Tovlane"
+  cp "$build/tests/fakes/fake_sidecar" "$work/bin/tovlane-server"
+  cp "$build/tests/fakes/fake_sidecar" "$work/bin/tovlane-pass-edge"
+  : >"$work/bin/cloudflared"
+  printf '#!/bin/sh\nexit 0\n' >"$work/bin/ffmpeg"; cp "$work/bin/ffmpeg" "$work/bin/ffprobe"
+  chmod +x "$work/bin/"*
+  echo '{"check": true}' >"$work/bin/fake-scenario.json"
+  local cfg="$work/home/Library/Application Support/Tovlane"
+  mkdir -p "$cfg"
+  cat >"$cfg/config.json" <<JSON
+{"version":1,"name":"","storage":{"provider":"local","endpoint":"","bucket":"","region":"","key_prefix":"","force_path_style":false,"dir":"$work/home/clips"},"discord":{"guild_id":"","account":""},"updates":{"enabled":true,"apply_automatically":true},"keep_awake":false,"drop_folder_owner":"","open_hidden":true,"port":$(free_port)}
+JSON
+  HOME="$work/home" "$work/bin/Tovlane" &
+  app_pid=$!
+}
+stop_app() {
+  kill -TERM "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+web_process() { pgrep -P "$app_pid" -f WebKitWebProcess || true; }
+# Waits (up to $2 s) until the app has, or has not ($1: yes/no), a page.
+await_page() {
+  local end=$((SECONDS + $2))
+  while ((SECONDS < end)); do
+    if [ "$1" = yes ] && [ -n "$(web_process)" ]; then return 0; fi
+    if [ "$1" = no ] && [ -z "$(web_process)" ]; then return 0; fi
+    sleep 0.5
+  done
+  return 1
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%.1f", v[int((NR + 1) / 2)]; else printf "-" }'; }
+opened() {  # way: prints the figure, or fails
+  HOME="$work/home" "$build/bench/reopen_bench" "$1" "$app_pid" "$work/bin/Tovlane" | awk '$1 == "open_ms" { print $2 }'
+}
+
+"$build/bench/tray_host" &
+tray_pid=$!
+trap 'kill -TERM "$tray_pid" 2>/dev/null || true' EXIT
+
+declare -A times=()
+firsts=()
+for round in $(seq "$rounds"); do
+  for way in click settings update launch; do
+    start_app
+    first=$(opened click) || { echo "the first show failed" >&2; stop_app; exit 1; }
+    firsts+=("$first")
+    await_page yes 60 || { echo "no page was made" >&2; stop_app; exit 1; }
+    sleep 10  # the page loads and paints; nothing is left on its way
+    "$build/bench/close_window" Tovlane
+    await_page no 400 || { echo "the page was never let go" >&2; stop_app; exit 1; }
+    sleep 2
+    t=$(opened "$way") || { echo "the window did not appear by $way" >&2; stop_app; exit 1; }
+    times[$way]+="$t "
+    printf 'round %d: first show %s ms, after the release by %s %s ms\n' "$round" "$first" "$way" "$t"
+    stop_app
+  done
+done
+
+printf '\nfirst show of a never-shown window (tray click) to mapped, median: %s ms\n' \
+  "$(printf '%s\n' "${firsts[@]}" | median)"
+for way in click settings update launch; do
+  printf 'after the release, by %-8s to mapped (page painted), ms: %s median: %s\n' \
+    "$way" "${times[$way]}" "$(tr ' ' '\n' <<<"${times[$way]}" | grep . | median)"
+done
+printf 'first show to page painted (first_show_bench), ms:'
+shows=()
+for _ in 1 2 3 4 5; do
+  shows+=("$("$build/bench/first_show_bench" 2>/dev/null | awk '$1 == "first_show_ms" { print $2 }')")
+done
+printf ' %s' "${shows[@]}"
+printf ' median: %s\n' "$(printf '%s\n' "${shows[@]}" | median)"
