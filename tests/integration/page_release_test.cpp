@@ -152,9 +152,11 @@ class PageRig {
   bool page_gone() {
     return pump_until([&] { return !shell->window_has_page("main"); }, HANG);
   }
-  // Waits until the page has seen its window shown or hidden.
+  // Waits until the page has seen its window shown or hidden (every report
+  // says how the page sees it).
   bool seen_as(std::string_view visibility) {
-    return pump_until([&] { return last("visibility").data.value("visibility", "") == visibility; }, HANG);
+    return pump_until(
+        [&] { return !reports.empty() && reports.back().data.value("visibility", "") == visibility; }, HANG);
   }
 
   std::vector<Report> reports;
@@ -305,14 +307,17 @@ window.addEventListener("load", () => window.__TOVLANE__.invoke("report", { what
 
 // An outcome written while the window is hidden (here "done" of Read the
 // accounts) keeps the page until the owner has had the window before them.
+// Typed text keeps the page until then; it is typed back as the outcome is
+// written, so the outcome alone holds it.
 TEST(PageRelease, AnOutcomeWrittenSinceTheWindowWasLastShownKeepsThePageUntilItShowsAgain) {
   NEED_A_PAGE();
   PageRig r(releasing_after(300));
   r.shell->window_show("main");
   ASSERT_TRUE(r.painted(1)) << "the page never painted";
+  ASSERT_TRUE(r.act("discord", "999999999999999999"));
   r.shell->window_hide("main");
   ASSERT_TRUE(r.seen_as("hidden")) << "the page never learnt that its window hid";
-  ASSERT_TRUE(r.act({{"screen", "discord"}, {"click", "refresh-accounts"}}));
+  ASSERT_TRUE(r.act({{"screen", "discord"}, {"field", "guild"}, {"text", ""}, {"click", "refresh-accounts"}}));
   pump_for(2000ms);
   EXPECT_TRUE(r.shell->window_has_page("main")) << "a page with an outcome not yet seen was let go";
 
