@@ -133,7 +133,7 @@ struct ShellWindow {
   bool loading = false;     // the page is being loaded
   bool asking = false;      // a question to the page is on its way
   bool released = false;    // the page was let go while the window was hidden
-  std::string screen;       // the screen the page made again is to show: the released page's, or one asked for since
+  std::string screen;       // the screen a page made again shows: the released page's, or one asked for since
   guint reveal_timer = 0;   // while a page made again paints before its window shows
   gint64 reveal_deadline = 0;
   // The events this page listens for (the bridge asks once per event).

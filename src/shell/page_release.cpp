@@ -8,9 +8,8 @@
 // does is kept and asked again an interval later. The next show makes the
 // page again on the page and screen the window last showed (or the screen a
 // show event asked for since), and the window appears once that page has
-// painted that screen. A few seconds after the last page
-// went, the pages WebKit's libraries left resident in this process go back
-// to the system.
+// painted that screen. A few seconds after the last page went, the pages
+// WebKit's libraries left resident in this process go back to the system.
 #include "shell/gtk_shell_state.hpp"
 
 #include <signal.h>

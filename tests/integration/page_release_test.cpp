@@ -139,7 +139,9 @@ class PageRig {
     shell->emit_until_heard("test:act", what);
     return pump_until([&] { return count("acted") > before; }, HANG);
   }
-  bool act(const char* screen, const char* text) { return act({{"screen", screen}, {"field", "guild"}, {"text", text}}); }
+  bool act(const char* screen, const char* text) {
+    return act({{"screen", screen}, {"field", "guild"}, {"text", text}});
+  }
   nlohmann::json look() {
     const auto before = count("look");
     shell->emit_until_heard("test:look", nullptr);
@@ -178,8 +180,9 @@ ShellConfig releasing_after(int ms) {
   return config;
 }
 
-#define NEED_A_PAGE()                                                                                   \
-  if (auto display = GtkShell::open_display(); !display) GTEST_SKIP() << "no display here: " << display.error(); \
+#define NEED_A_PAGE()                                                                     \
+  if (auto display = GtkShell::open_display(); !display)                                  \
+    GTEST_SKIP() << "no display here: " << display.error();                               \
   if (auto api = webkit_api(); !api) GTEST_SKIP() << api.error()
 
 TEST(PageRelease, AHiddenPageIsKeptWhileItHoldsTypingAndMadeAgainOnItsScreenOnceClean) {
