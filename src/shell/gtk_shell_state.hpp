@@ -249,6 +249,7 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   void asked_to_show(std::string_view screen, bool hold);
   static gboolean on_reveal_due(gpointer data);
   void reveal(shell_private::ShellWindow& w);
+  void reveal_unpainted(shell_private::ShellWindow& w);
   void cancel_reveal(shell_private::ShellWindow& w);
   static gboolean on_page_return_due(gpointer data);
   static void end_network_processes();

@@ -135,7 +135,11 @@ void GtkShell::State::on_page_answer(GObject* source, GAsyncResult* result, gpoi
   if (ask->reveal) {
     if (w->reveal_timer == 0) return;  // hidden again meanwhile
     const bool ready = answer.painted && (w->screen.empty() || answer.screen == w->screen);
-    if (ready || g_get_monotonic_time() >= w->reveal_deadline) self->reveal(*w);
+    if (ready) {
+      self->reveal(*w);
+    } else if (g_get_monotonic_time() >= w->reveal_deadline) {
+      self->reveal_unpainted(*w);
+    }
     return;
   }
   if (gtk_widget_get_visible(GTK_WIDGET(w->window))) return;  // shown again meanwhile
@@ -222,7 +226,7 @@ gboolean GtkShell::State::on_reveal_due(gpointer data) {
   if (w == nullptr) return G_SOURCE_REMOVE;
   if (g_get_monotonic_time() >= w->reveal_deadline) {
     w->reveal_timer = 0;  // this source ends now
-    self->reveal(*w);
+    self->reveal_unpainted(*w);
     return G_SOURCE_REMOVE;
   }
   if (w->listening.contains(RELEASE_EVENT)) self->ask_page(*w, true);
@@ -238,6 +242,13 @@ void GtkShell::State::reveal(ShellWindow& w) {
   gtk_widget_show(GTK_WIDGET(w.window));
   gtk_window_deiconify(w.window);
   gtk_window_present(w.window);
+}
+
+// The page made again has not painted in time: the window shows anyway, and
+// says so on stderr (a machine too busy, or a page that never paints).
+void GtkShell::State::reveal_unpainted(ShellWindow& w) {
+  std::fprintf(stderr, "tovlane shell: window \"%s\" shown before its page painted\n", w.label.c_str());
+  reveal(w);
 }
 
 // Hidden again before it appeared: the page made for the show is let go in

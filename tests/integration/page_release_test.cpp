@@ -108,6 +108,7 @@ class PageRig {
         reports.push_back({args, shell->window_visible("main")});
         return reply(nullptr);
       }
+      if (name == "ui_state" && refuse_state) return reply(std::unexpected(std::string("not now")));
       // No server program stands beside the scene: a read of the accounts gets the view.
       if (name == "list_accounts") name = "ui_state";
       handle_command(*ctx_, std::move(label), std::move(name), std::move(args), std::move(reply));
@@ -163,6 +164,7 @@ class PageRig {
 
   std::vector<Report> reports;
   std::unique_ptr<GtkShell> shell;
+  bool refuse_state = false;  // the state is refused, so a page made now never paints
 
  private:
   const fakes::PageWithScript assets_;
@@ -280,6 +282,28 @@ TEST(PageRelease, OpenedAnyWayAfterTheReleaseTheWindowShowsOnceThePageHasPainted
     EXPECT_TRUE(screen_before) << "the window appeared before the page painted " << way.screen;
     EXPECT_EQ(r.look().value("screen", ""), way.screen);
   }
+}
+
+// A page made again that never paints (its state is refused) does not keep
+// its window away: the window appears once the fallback has passed, and the
+// shell says why on stderr.
+TEST(PageRelease, AWindowWhosePageNeverPaintsAppearsAfterTheFallback) {
+  NEED_A_PAGE();
+  ShellConfig config = releasing_after(300);
+  config.main_window.reveal_within_ms = 1500;
+  PageRig r(config);
+  r.shell->window_show("main");
+  ASSERT_TRUE(r.painted(1)) << "the page never painted";
+  r.shell->window_hide("main");
+  ASSERT_TRUE(r.page_gone());
+  r.refuse_state = true;
+  testing::internal::CaptureStderr();
+  r.shell->window_show("main");
+  const bool shown = pump_until([&] { return r.shell->window_visible("main"); }, HANG);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(shown) << "the window never appeared";
+  EXPECT_EQ(r.count("painted"), 1);
+  EXPECT_NE(said.find("tovlane shell: window \"main\" shown before its page painted"), std::string::npos) << said;
 }
 
 // The page hides while it still loads (held up here by a script that keeps the
