@@ -10,7 +10,8 @@
 # then the medians; the window of a page made again maps only once its page has
 # painted, so its time holds the page's making and painting, which a first
 # show's does not: first_show_bench's figure (the first show to the page
-# painted, same shell, same page) is printed beside it.
+# painted, same shell, same page) is printed beside it. A window that appeared
+# by the fallback (its page not painted within 5 s) is marked so.
 #   bash bench/reopen.sh [rounds]     (after scripts/build.sh; 1 round by default)
 # TOVLANE_REOPEN_APP names another build of the program to measure.
 set -euo pipefail
@@ -44,7 +45,7 @@ start_app() {  # sets app_pid and work
   cat >"$cfg/config.json" <<JSON
 {"version":1,"name":"","storage":{"provider":"local","endpoint":"","bucket":"","region":"","key_prefix":"","force_path_style":false,"dir":"$work/home/clips"},"discord":{"guild_id":"","account":""},"updates":{"enabled":true,"apply_automatically":true},"keep_awake":false,"drop_folder_owner":"","open_hidden":true,"port":$(free_port)}
 JSON
-  HOME="$work/home" "$work/bin/Tovlane" &
+  HOME="$work/home" "$work/bin/Tovlane" 2>"$work/app.err" &
   app_pid=$!
 }
 stop_app() {
@@ -86,7 +87,11 @@ for round in $(seq "$rounds"); do
     sleep 2
     t=$(opened "$way") || { echo "the window did not appear by $way" >&2; stop_app; exit 1; }
     times[$way]+="$t "
-    printf 'round %d: first show %s ms, after the release by %s %s ms\n' "$round" "$first" "$way" "$t"
+    # The shell says when a window appeared by the fallback, before its page painted.
+    late=""
+    grep -q "shown before its page painted" "$work/app.err" && late=" (by the fallback)"
+    printf 'round %d: first show %s ms, after the release by %s %s ms%s, load %s\n' \
+      "$round" "$first" "$way" "$t" "$late" "$(cut -d' ' -f1 /proc/loadavg)"
     stop_app
   done
 done
