@@ -128,6 +128,7 @@
       await until("the tokens", () => text("token-list-state") === "done");
       const listed = [...$("token-list").options].map((o) => o.value);
       $("token-list").value = "t2";
+      $("token-list").dispatchEvent(new Event("change", { bubbles: true }));
       click("revoke-token");
       await until("the revoke", () => text("token-list-state") === "done" && $("token-list").options.length === 1);
       return {
