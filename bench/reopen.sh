@@ -19,6 +19,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "${1:-}" != "--inside" ]; then
   HOME=$(mktemp -d); export HOME XDG_RUNTIME_DIR=$HOME
+  # The desktop's folders are that home's too (~/.local/share, ~/Videos).
+  unset XDG_DATA_HOME XDG_CONFIG_HOME
   exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "${1:-1}"
 fi
 rounds=$2
@@ -40,7 +42,7 @@ start_app() {  # sets app_pid and work
   printf '#!/bin/sh\nexit 0\n' >"$work/bin/ffmpeg"; cp "$work/bin/ffmpeg" "$work/bin/ffprobe"
   chmod +x "$work/bin/"*
   echo '{"check": true}' >"$work/bin/fake-scenario.json"
-  local cfg="$work/home/Library/Application Support/Tovlane"
+  local cfg="$work/home/.local/share/Tovlane"
   mkdir -p "$cfg"
   cat >"$cfg/config.json" <<JSON
 {"version":1,"name":"","storage":{"provider":"local","endpoint":"","bucket":"","region":"","key_prefix":"","force_path_style":false,"dir":"$work/home/clips"},"discord":{"guild_id":"","account":""},"updates":{"enabled":true,"apply_automatically":true},"keep_awake":false,"drop_folder_owner":"","open_hidden":true,"port":$(free_port)}
