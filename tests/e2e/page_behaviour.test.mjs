@@ -478,8 +478,8 @@ test("Capture: accounts, the encoder line and the token list", async () => {
 
 test("Capture shows only the account and token the application holds, and sends nothing for an account it lacks", async () => {
   const none = state("running", { capture: { account: "" } });
-  // Not a Mac, where the ShareX file cannot be saved at all.
-  const { page, bridge } = await openPage(browser, none, { platform: "linux" });
+  // On Windows, the one platform where the ShareX file can be saved.
+  const { page, bridge } = await openPage(browser, none, { platform: "windows" });
   await show(page, bridge, "capture");
   const picked = (id) => page.$eval("#" + id, (s) => [s.selectedIndex, s.value]);
   assert.deepEqual(await picked("capture-account"), [-1, ""], "no account is shown picked");
