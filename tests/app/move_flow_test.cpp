@@ -433,11 +433,29 @@ TEST_F(MoveFlow, AKilledAppsPassIsEndedAtTheNextStart) {
     if (!start_move(rig.app())) ::_exit(1);
     for (;;) ::pause();
   }
-  ASSERT_TRUE(eventually([&] { return fs::exists(note) && copy_passes() == 1; }));
-  const auto pass = static_cast<pid_t>(std::stol(fakes::read_file(note)));
+  // However the test ends, neither the forked app nor its pass outlives it.
+  // Each id is let go once reaped, so no later process of that id is hit.
+  pid_t forked = app;
+  pid_t pass = 0;
+  struct Ended {
+    const pid_t& app;
+    const pid_t& pass;
+    ~Ended() {
+      if (pass > 0) ::kill(pass, SIGKILL);
+      if (app > 0 && ::kill(app, SIGKILL) == 0) ::waitpid(app, nullptr, 0);
+    }
+  } ended_at_last{forked, pass};
+  ASSERT_TRUE(eventually([&] {
+    // The note is written in place: it counts once it holds the whole line.
+    const std::string text = fakes::read_file(note);
+    if (text.empty() || text.back() != '\n' || copy_passes() != 1) return false;
+    pass = static_cast<pid_t>(std::stol(text));
+    return true;
+  }));
   std::this_thread::sleep_for(500ms);  // its plan is printed: the pass now works on its first object
   ::kill(app, SIGKILL);
   ASSERT_EQ(::waitpid(app, nullptr, 0), app);
+  forked = 0;
   // The pass outlived the app (and is no zombie: it still runs the server program).
   const auto exe = [pass] {
     std::error_code ec;
@@ -457,6 +475,7 @@ TEST_F(MoveFlow, AKilledAppsPassIsEndedAtTheNextStart) {
     }
     return ::kill(pass, 0) != 0;
   }));
+  pass = 0;
   for (const auto name : {MOVE_PASS_NOTE, MOVE_MANIFEST_FILE, MOVE_STOP_FILE}) {
     EXPECT_FALSE(fs::exists(paths.state + "/" + std::string(name))) << name;
   }
