@@ -8,17 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-bool titled(Display* d, Window w, const char* title) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) == 0 || name == nullptr) return false;
-  const bool same = std::strcmp(name, title) == 0;
-  XFree(name);
-  return same;
-}
-
-}  // namespace
+#include "window_title.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -17,13 +17,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-if [ "${1:-}" != "--inside" ]; then
-  # A home of its own, so the session's keyring and caches stay out of ours.
-  HOME=$(mktemp -d); export HOME XDG_RUNTIME_DIR=$HOME
-  # The desktop's folders are that home's too (~/.local/share, ~/Videos).
-  unset XDG_DATA_HOME XDG_CONFIG_HOME
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "${1:-60}" "${2:-1}"
-fi
+# shellcheck source=bench/stand_in_app.sh
+source "$root/bench/stand_in_app.sh"
+if [ "${1:-}" != "--inside" ]; then in_virtual_display "$0" "${1:-60}" "${2:-1}"; fi
 seconds=$2
 rounds=$3
 app=${TOVLANE_IDLE_APP:-$root/build/src/Tovlane}
@@ -114,27 +110,10 @@ sample() {  # pairs of label and pid
   rm -rf "$dir"
 }
 
-# A port no one holds now, so runs side by side do not collide.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 work=""
 start_app() {  # $1: open_hidden; sets app_pid and work
   work=$(mktemp -d)
-  mkdir -p "$work/bin" "$work/home/clips"
-  cp "$app" "$work/bin/Tovlane"
-  cp "$root/build/tests/fakes/fake_sidecar" "$work/bin/tovlane-server"
-  cp "$root/build/tests/fakes/fake_sidecar" "$work/bin/tovlane-pass-edge"
-  : >"$work/bin/cloudflared"
-  printf '#!/bin/sh\nexit 0\n' >"$work/bin/ffmpeg"; cp "$work/bin/ffmpeg" "$work/bin/ffprobe"
-  chmod +x "$work/bin/"*
-  echo '{"check": true}' >"$work/bin/fake-scenario.json"
-  local cfg="$work/home/.local/share/Tovlane"
-  mkdir -p "$cfg"
-  cat >"$cfg/config.json" <<JSON
-{"version":1,"name":"","storage":{"provider":"local","endpoint":"","bucket":"","region":"","key_prefix":"","force_path_style":false,"dir":"$work/home/clips"},"discord":{"guild_id":"","account":""},"updates":{"enabled":true,"apply_automatically":true},"keep_awake":false,"drop_folder_owner":"","open_hidden":$1,"port":$(free_port)}
-JSON
+  lay_out_stand_in_app "$work" "$app" "$root/build" "$1"
   HOME="$work/home" "$work/bin/Tovlane" &
   app_pid=$!
 }

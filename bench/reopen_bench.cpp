@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "window_title.hpp"
+
 extern char** environ;
 
 namespace {
@@ -58,14 +60,6 @@ std::optional<int> menu_entry(GDBusConnection* bus, const std::string& item, con
     if (g_variant_lookup(props, "label", "&s", &text) && std::strcmp(text, label) == 0) return id;
   }
   return std::nullopt;
-}
-
-bool titled(Display* d, Window w, const char* title) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) == 0 || name == nullptr) return false;
-  const bool same = std::strcmp(name, title) == 0;
-  XFree(name);
-  return same;
 }
 
 // Waits for a top-level window titled `title` to be mapped; false after `limit`.

@@ -15,12 +15,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-if [ "${1:-}" != "--inside" ]; then
-  HOME=$(mktemp -d); export HOME XDG_RUNTIME_DIR=$HOME
-  # The desktop's folders are that home's too (~/.local/share, ~/Videos).
-  unset XDG_DATA_HOME XDG_CONFIG_HOME
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" dbus-run-session -- bash "$0" --inside "${1:-7}"
-fi
+# shellcheck source=bench/stand_in_app.sh
+source "$root/bench/stand_in_app.sh"
+if [ "${1:-}" != "--inside" ]; then in_virtual_display "$0" "${1:-7}"; fi
 runs=$2
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 build=$root/build
@@ -64,19 +61,7 @@ helpers() { echo $(($(family "$1" | wc -l) - 1)); }
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/bin" "$work/home/clips"
-cp "$build/src/Tovlane" "$work/bin/Tovlane"
-cp "$build/tests/fakes/fake_sidecar" "$work/bin/tovlane-server"
-cp "$build/tests/fakes/fake_sidecar" "$work/bin/tovlane-pass-edge"
-: >"$work/bin/cloudflared"
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/ffmpeg"; cp "$work/bin/ffmpeg" "$work/bin/ffprobe"
-chmod +x "$work/bin/"*
-echo '{"check": true}' >"$work/bin/fake-scenario.json"
-cfg="$work/home/.local/share/Tovlane"
-mkdir -p "$cfg"
-cat >"$cfg/config.json" <<JSON
-{"version":1,"name":"","storage":{"provider":"local","endpoint":"","bucket":"","region":"","key_prefix":"","force_path_style":false,"dir":"$work/home/clips"},"discord":{"guild_id":"","account":""},"updates":{"enabled":true,"apply_automatically":true},"keep_awake":false,"drop_folder_owner":"","open_hidden":true,"port":18472}
-JSON
+lay_out_stand_in_app "$work" "$build/src/Tovlane" "$build" true
 
 HOME="$work/home" "$work/bin/Tovlane" &
 app=$!
