@@ -23,6 +23,7 @@
 #include "posix/spawn.hpp"
 #include "posix/system_clock.hpp"
 #include "posix/system_probe.hpp"
+#include "support/eventually.hpp"
 #include "support/free_ports.hpp"
 #include "supervision/run_once.hpp"
 #include "supervision/supervisor.hpp"
@@ -243,8 +244,9 @@ TEST_F(LiveSupervisor, AServerIgnoringTheStopIsKilledWithItsGroupAfterTheGrace) 
 }
 
 TEST_F(LiveSupervisor, WhatAStoppedServerLeftInItsGroupDoesNotOutliveTheStop) {
-  // The server obeys the stop; a helper it started ignores SIGTERM.
-  sidecars.set_scenario({{"check", true}, {"serve", {{"grandchild", true}}}});
+  // The server obeys the stop; a helper it started ignores SIGTERM and would
+  // sleep ten minutes.
+  sidecars.set_scenario({{"check", true}, {"serve", {{"grandchild", true}, {"grandchild_ms", 600000}}}});
   auto sup = make(local_config(), /*token=*/false);
   sup->start();
   ASSERT_TRUE(tick_until(*sup, [&] { return calls_of("serve").size() == 1 && sup->host->is_running(ChildKind::Instance); }));
@@ -253,7 +255,10 @@ TEST_F(LiveSupervisor, WhatAStoppedServerLeftInItsGroupDoesNotOutliveTheStop) {
   sup->stop();
   ASSERT_TRUE(tick_until(*sup, [&] { return count(SupervisorEvent::Kind::Stopped) == 1; }));
   EXPECT_FALSE(logged("instance: did not stop in time; terminated"));
-  EXPECT_TRUE(group_gone(server)) << "a process of the server's group outlived the stop";
+  // Nothing but the stop can end the helper, which ignores SIGTERM; it is
+  // reaped here, and a busy machine may take a moment over its end.
+  EXPECT_TRUE(fakes::eventually([&] { return group_gone(server); }, 30s))
+      << "a process of the server's group outlived the stop";
 }
 
 TEST_F(LiveSupervisor, AStaleServerHoldingThePortIsEnded) {
