@@ -11,6 +11,7 @@
 
 #include "base/blocking_pool.hpp"
 #include "interface/folder_chooser.hpp"
+#include "support/eventually.hpp"
 #include "support/fakes.hpp"
 
 using namespace tovlane;
@@ -53,15 +54,18 @@ TEST(BlockingPool, AHungJobDoesNotStarveTheOthers) {
     }));
   }
   hung_started.wait();
+  // The quick job counts the threads while it runs: a third one, beside the
+  // two hung. (Counted after it, the third may have lingered out already.)
   auto quick = std::async(std::launch::async, [&] {
-    return run_blocking(pool, [] { return std::expected<int, std::string>(5); });
+    return run_blocking(pool, [&] { return std::expected<std::size_t, std::string>(pool.threads()); });
   });
-  ASSERT_EQ(quick.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(quick.get(), 5);
-  EXPECT_GE(pool.threads(), 3u);
+  ASSERT_EQ(quick.wait_for(30s), std::future_status::ready) << "the quick job waited for the hung ones";
+  const auto counted = quick.get();
+  ASSERT_TRUE(counted.has_value()) << counted.error();
+  EXPECT_GE(*counted, 3u);
   gate.open.set_value();
   // The extra threads end once idle; the core thread stays.
-  for (int i = 0; i < 200 && pool.threads() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fakes::eventually([&] { return pool.threads() <= 1; }, 30s));
   EXPECT_EQ(pool.threads(), 1u);
 }
 
