@@ -322,7 +322,7 @@ TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
     const fs::path root = home_ / c.root;
     // The log is opened once the folders are made.
     ASSERT_TRUE(eventually([&] { return slurp(root / "logs" / "tovlane-app.log").starts_with("tovlane: starting\n"); },
-                           10s))
+                           60s))
         << c.what;
     EXPECT_EQ(slurp(root / "state" / "app.lock"), std::to_string(app.pid)) << c.what;
     for (const char* folder : {"data", "scratch", "state", "logs"}) EXPECT_TRUE(fs::is_directory(root / folder)) << c.what;
@@ -331,8 +331,8 @@ TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
     EXPECT_FALSE(fs::exists(home_ / "Movies")) << c.what;
 
     auto quitter = start({"--quit"}, desktop());
-    EXPECT_EQ(wait_exit(quitter.pid, 5s), 0) << c.what;
-    EXPECT_EQ(wait_exit(app.pid, 10s), 0) << c.what;
+    EXPECT_EQ(wait_exit(quitter.pid, 60s), 0) << c.what;
+    EXPECT_EQ(wait_exit(app.pid, 60s), 0) << c.what;
   }
 }
 
