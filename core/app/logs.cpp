@@ -181,11 +181,12 @@ std::string redact_values(std::string_view line, std::span<const Secret> secrets
 namespace {
 
 // Characters a terminal or an editor acts on or lays out otherwise than they
-// read: the C1 controls, the line and paragraph separators and the
-// bidirectional embeddings, overrides and isolates.
+// read: the C1 controls, the line and paragraph separators and every
+// bidirectional control (the Arabic letter mark, the left-to-right and
+// right-to-left marks, the embeddings, overrides and isolates).
 bool is_written_as_code_point(char32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ std::string redact_values(std::string_view text, std::span<const Secret> secrets
 
 // The text as the log writes it: a C0 control or DEL, and any byte that
 // begins no UTF-8 character, as "\x1b"; a backslash as "\\"; a C1 control,
-// U+2028, U+2029 and the bidirectional controls (U+202A to U+202E, U+2066 to
-// U+2069) as "\u202e"; a tab stays. What is left is one line of valid UTF-8
+// U+2028, U+2029 and every bidirectional control (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069) as "\u202e"; a tab stays. What is left is one line of valid UTF-8
 // that cannot drive the terminal of whoever reads it, nor hide or reorder
 // what it says, and that reads back exactly: no escape can be forged.
 std::string escape_controls(std::string_view text);

@@ -121,9 +121,56 @@ TEST(LogEscaping, ControlsInvalidBytesBackslashesAndLayoutCharacters) {
       // Line and paragraph separators and every bidirectional control.
       {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
       {"\u202A\u202B\u202C\u202D\u202E|\u2066\u2067\u2068\u2069", "\\u202a\\u202b\\u202c\\u202d\\u202e|\\u2066\\u2067\\u2068\\u2069"},
-      {"kept: \u200F \u2027 \u202F \u2065 \u206A é ✓ 🎬", "kept: \u200F \u2027 \u202F \u2065 \u206A é ✓ 🎬"},
+      {"\u061C|\u200E|\u200F", "\\u061c|\\u200e|\\u200f"},
+      {"kept: \u2027 \u202F \u2065 \u206A é ✓ 🎬", "kept: \u2027 \u202F \u2065 \u206A é ✓ 🎬"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.line), c.written) << c.line;
+}
+
+// Each escaped range, its first and last code point and the ones just
+// outside it, so that a range one too short or too long at either end shows.
+TEST(LogEscaping, EveryEscapedRangeEndsWhereItShould) {
+  const auto utf8 = [](char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+  };
+  const std::string raw = "raw";
+  struct Case {
+    char32_t code_point;
+    std::string written;  // "raw": the character as it came
+  };
+  const Case cases[] = {
+      // C0 (a tab aside), then the first character that is no control.
+      {0x00, "\\x00"}, {0x08, "\\x08"}, {0x09, raw}, {0x0A, "\\x0a"}, {0x1F, "\\x1f"}, {0x20, raw},
+      // DEL alone.
+      {0x7E, raw}, {0x7F, "\\x7f"},
+      // C1, U+0080 to U+009F.
+      {0x80, "\\u0080"}, {0x9F, "\\u009f"}, {0xA0, raw},
+      // The Arabic letter mark.
+      {0x061B, raw}, {0x061C, "\\u061c"}, {0x061D, raw},
+      // The left-to-right and right-to-left marks.
+      {0x200D, raw}, {0x200E, "\\u200e"}, {0x200F, "\\u200f"}, {0x2010, raw},
+      // The line and paragraph separators, then the embeddings and overrides.
+      {0x2027, raw}, {0x2028, "\\u2028"}, {0x2029, "\\u2029"}, {0x202A, "\\u202a"}, {0x202E, "\\u202e"},
+      {0x202F, raw},
+      // The isolates.
+      {0x2065, raw}, {0x2066, "\\u2066"}, {0x2069, "\\u2069"}, {0x206A, raw},
+  };
+  for (const auto& c : cases) {
+    const std::string ch = utf8(c.code_point);
+    const std::string written = c.written == raw ? ch : c.written;
+    EXPECT_EQ(escape_controls("<" + ch + ">"), "<" + written + ">") << std::hex << "U+" << static_cast<unsigned>(c.code_point);
+  }
 }
 
 TEST(GbText, RoundsAtTheThresholds) {
