@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/redaction.hpp"
 #include "base/secret.hpp"
 #include "base/unique_fd.hpp"
 
@@ -58,11 +58,6 @@ TokenRun token_run_len(std::string_view text, std::string_view prefix, std::size
 
 // The line with every Pass token and every "eyJ…" bearer token replaced by "(redacted)".
 std::string redact(std::string_view line);
-
-// The text with every occurrence of each non-empty value replaced by
-// "(redacted)", longest value first (a longer value holding a shorter one
-// goes whole).
-std::string redact_values(std::string_view text, std::span<const Secret> secrets);
 
 // The text as the log writes it: a C0 control or DEL, and any byte that
 // begins no UTF-8 character, as "\x1b"; a backslash as "\\"; a C1 control,

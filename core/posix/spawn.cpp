@@ -524,13 +524,14 @@ void Run::Queue::push(std::string&& line) {
   lines.push_back(std::move(line));
 }
 
-Run::Run(pid_t pid, UniqueFd out, UniqueFd err)
+Run::Run(pid_t pid, UniqueFd out, UniqueFd err, std::vector<Secret> given)
     : pid_(pid), out_(std::make_shared<Queue>(true)), err_(std::make_shared<Queue>(false)) {
   auto sink_into = [](std::shared_ptr<Queue> queue) {
     return [queue = std::move(queue)](std::string&& line) { queue->push(std::move(line)); };
   };
-  readers_.start(std::move(out), sink_into(out_));
-  readers_.start(std::move(err), sink_into(err_));
+  const auto values = std::make_shared<const std::vector<Secret>>(std::move(given));
+  readers_.start(std::move(out), sink_into(out_), values);
+  readers_.start(std::move(err), sink_into(err_), values);
 }
 
 Run::~Run() {
@@ -581,7 +582,8 @@ std::expected<std::unique_ptr<SpawnedChild>, std::string> PosixSpawner::spawn(co
   else if (!process->err) failure = "no stderr";
   if (failure.empty()) {
     try {
-      return std::make_unique<Run>(process->pid, std::move(process->out), std::move(process->err));
+      return std::make_unique<Run>(process->pid, std::move(process->out), std::move(process->err),
+                                   sensitive_values(env));
     } catch (...) {
       failure = errno_text(ENOMEM);
     }

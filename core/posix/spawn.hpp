@@ -81,7 +81,9 @@ inline constexpr std::size_t MAX_PASS_BYTES = std::size_t{32} << 20;
 // one-shot run's is.
 class Run : public SpawnedChild {
  public:
-  Run(pid_t pid, UniqueFd out, UniqueFd err);
+  // `given`: the secret values the pass was started with, which a line cut
+  // at the cap must not keep the start of.
+  Run(pid_t pid, UniqueFd out, UniqueFd err, std::vector<Secret> given = {});
   ~Run() override;
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;

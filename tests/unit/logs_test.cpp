@@ -99,6 +99,69 @@ TEST(RedactValues, RemovesEveryGivenValueLongestFirst) {
   }();
   EXPECT_EQ(redact_values("key xxabcxx and abc, abcabc", secrets), "key (redacted) and (redacted), (redacted)(redacted)");
   EXPECT_EQ(redact_values("plain text é ✓", secrets), "plain text é ✓");
+
+  // Occurrences that overlap go as one: none leaves a part of itself behind.
+  const std::vector<Secret> overlapping = [] {
+    std::vector<Secret> v;
+    v.emplace_back("abcd");
+    v.emplace_back("cdef");
+    v.emplace_back("xyxy");
+    return v;
+  }();
+  EXPECT_EQ(redact_values("1 abcdef 2 cdefabcd 3 xyxyxy 4 abcdcdef", overlapping),
+            "1 (redacted) 2 (redacted)(redacted) 3 (redacted) 4 (redacted)(redacted)");
+}
+
+// A line cut short, its continuation never seen: how much of it may be kept
+// so that no start of a secret carried on past the cut stays in clear.
+TEST(KeptBeforeCut, DropsWhatCouldBeginASecretAndNothingElse) {
+  struct Case {
+    std::string head;
+    std::vector<std::string_view> values;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"plain words, cut mid-word", {}, "plain words, cut mid-word"},
+      // A value's start at the cut goes; a whole value stays for redaction.
+      {"key wJal", {"wJalrXUtnFEMI/K7"}, "key "},
+      {"key wJalrXUtnFEMI/K7", {"wJalrXUtnFEMI/K7"}, "key wJalrXUtnFEMI/K7"},
+      {"key: K7MDENG/bPx", {"K7MDENG/bPxRfiCY"}, "key: "},
+      {"x Ã©" "clair-sÃ©", {"Ã©" "clair-sÃ©" "cret"}, "x "},
+      // The value's start is found however much of the value is seen; the
+      // earliest start of any value decides.
+      {"k=w", {"wJalrXUtnFEMI/K7", "AKIA0123"}, "k="},
+      {"k=AKIA012 wJalrXU", {"wJalrXUtnFEMI/K7", "AKIA0123"}, "k=AKIA012 "},
+      // Cutting the start of a value off may split a whole one before it,
+      // which would then leave its first part: it goes too.
+      {"x ababab", {"abab"}, "x "},
+      // A Pass token or a bearer token reaching the cut, whole or begun.
+      {"see tvp_abcdefghijk", {}, "see "},
+      {"see tvp_" + std::string(36, 'q'), {}, "see "},
+      {"see t", {}, "see "},
+      {"see tv", {}, "see "},
+      {"see tvp", {}, "see "},
+      {"auth eyJhbGci", {}, "auth "},
+      {"auth e", {}, "auth "},
+      {"auth ey", {}, "auth "},
+      // Only where one could begin: a run of other token characters stays.
+      {"a text ends in words", {}, "a text ends in words"},
+      {"a text ends in text", {}, "a text ends in tex"},
+      {"a TVP_abc", {}, "a TVP_abc"},
+      {"id=xtvp_abc", {}, "id=x"},
+      // A token ended before the cut is redaction's.
+      {"done tvp_" + std::string(20, 'q') + " ok", {}, "done tvp_" + std::string(20, 'q') + " ok"},
+      // A value's start dropped from a token run that holds a Pass token's
+      // start: the token would have run on into it, so its start goes too.
+      {"tok tvp_abcdefgh" "SECRETVA", {"SECRETVALUE1"}, "tok "},
+      // And a token start dropped from inside a whole value takes the value.
+      {"x abtvp_12", {"abtv"}, "x "},
+  };
+  for (const auto& c : cases) {
+    std::vector<Secret> values;
+    for (const auto text : c.values) values.emplace_back(text);
+    EXPECT_EQ(c.head.substr(0, kept_before_cut(c.head, values)), c.kept) << c.head;
+  }
 }
 
 // Whatever a line holds, the log writes one line of valid UTF-8 that drives

@@ -259,6 +259,27 @@ TEST(Spawner, PollExitGivesTheCodeWithEveryLineAlreadyArrived) {
   EXPECT_TRUE((*child)->out_lines().empty());
 }
 
+// A long pass's line cut at the cap keeps no start of a secret the pass was
+// given, on either stream.
+TEST(Spawner, ALineCutAtTheCapKeepsNoStartOfAGivenSecret) {
+  TempDir dir;
+  PosixSpawner spawner;
+  const std::string key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  EnvMap env;
+  env.emplace("MIGRATE_S3_SECRET_ACCESS_KEY", EnvValue::sensitive(Secret(key)));
+  const std::string fill = std::to_string(MAX_LINE_BYTES - 25);
+  auto child = spawner.spawn(dir.script("cut.sh", "head -c " + fill + " /dev/zero | tr '\\0' x\n"
+                                                  "printf '%s and more\\n' \"$MIGRATE_S3_SECRET_ACCESS_KEY\"\n"
+                                                  "head -c " + fill + " /dev/zero | tr '\\0' x >&2\n"
+                                                  "printf '%s and more\\n' \"$MIGRATE_S3_SECRET_ACCESS_KEY\" >&2"),
+                             {}, env);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(wait_exit(**child), 0);
+  const std::vector<std::string> cut{std::string(MAX_LINE_BYTES - 25, 'x')};
+  EXPECT_EQ((*child)->out_lines(), cut);
+  EXPECT_EQ((*child)->err_lines(), cut);
+}
+
 TEST(Spawner, UntakenOutputIsBoundedKeepingTheLastSummaryAndTheFirstError) {
   TempDir dir;
   PosixSpawner spawner;
