@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -909,16 +910,28 @@ TEST(Shell, OneModalChooserAtATimeAndASecondPickAnswersAsACancel) {
     Outcome second;
     std::thread t2 = pick_in_thread(second);
     EXPECT_TRUE(pump_until([&] { return finished(second); }, 60s)) << "the second pick waits for a dialog";
-    t2.join();
-    EXPECT_EQ(second.path, std::nullopt);
-    pump_for(100ms);
     EXPECT_EQ(open_chooser_dialogs(), 1) << "a second dialog opened";
     EXPECT_FALSE(finished(first)) << "the open dialog's caller was answered before the owner";
 
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    EXPECT_TRUE(pump_until([&] { return finished(first); }, 60s));
+    // Every dialog open is cancelled (once), so that no waiting thread is
+    // left behind whatever the shell did.
+    std::set<GtkWidget*> cancelled;
+    EXPECT_TRUE(pump_until(
+        [&] {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l != nullptr; l = l->next) {
+            auto* open = GTK_WIDGET(l->data);
+            if (GTK_IS_FILE_CHOOSER_DIALOG(open) && gtk_widget_get_visible(open) && cancelled.insert(open).second)
+              gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_CANCEL);
+          }
+          g_list_free(all);
+          return finished(first) && finished(second);
+        },
+        60s));
     t1.join();
+    t2.join();
     EXPECT_EQ(first.path, std::nullopt);
+    EXPECT_EQ(second.path, std::nullopt);
     EXPECT_TRUE(pump_until([&] { return open_chooser_dialogs() == 0; }, 60s));
   }
 }
