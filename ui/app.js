@@ -307,12 +307,21 @@
     setState(el, words, kind);
   }
 
-  // The outcomes written since the window was last shown (a cell, or the
-  // problems line, and the words written there): the owner may not have seen
-  // them yet, so the page is kept for them until the window shows again.
+  // The outcomes the owner may not have seen yet (a cell, or the problems
+  // line, and the words written there): those written while the window is
+  // hidden, or before a frame showing them was painted. The page is kept for
+  // them until the window shows again; one painted in a shown window has been
+  // put before the owner and holds nothing (animation frames run only while
+  // the page shows, the second one after the first has been painted).
   const outcomes = new Map();
   function unseen(el, words) {
     outcomes.set(el, words);
+    if (document.visibilityState !== "visible") return;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        if (document.visibilityState === "visible" && outcomes.get(el) === words) outcomes.delete(el);
+      }),
+    );
   }
 
   // An outcome's words in a cell.

@@ -194,6 +194,9 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   std::mutex picks_mutex;
   std::vector<std::shared_ptr<shell_private::Pick>> picks;
   bool loop_over = false;
+  // Main thread: the chooser on the screen, if any. The owner answers one
+  // dialog at a time; a pick asked for meanwhile opens nothing.
+  GtkNativeDialog* open_dialog = nullptr;
 
   ~State();
 

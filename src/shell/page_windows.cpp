@@ -66,8 +66,13 @@ void GtkShell::State::ensure_context() {
   // The app's pages are small and local; a look every few minutes is enough.
   WebKitMemoryPressureSettings* pressure = wk().webkit_memory_pressure_settings_new();
   wk().webkit_memory_pressure_settings_set_poll_interval(pressure, MEMORY_POLL_S);
-  context = static_cast<WebKitWebContext*>(
-      g_object_new(wk().webkit_web_context_get_type(), "memory-pressure-settings", pressure, nullptr));
+  // The pages keep nothing in the browser, so the engine keeps no website
+  // data or cache of its own: on disk it would sit under the program's name
+  // beside the application's folder, outside anything the owner knows of.
+  WebKitWebsiteDataManager* data = wk().webkit_website_data_manager_new_ephemeral();
+  context = static_cast<WebKitWebContext*>(g_object_new(wk().webkit_web_context_get_type(), "memory-pressure-settings",
+                                                        pressure, "website-data-manager", data, nullptr));
+  g_object_unref(data);
   wk().webkit_memory_pressure_settings_free(pressure);
   refuse_network();
   // The pages are small and local: no page cache, no prefetching.

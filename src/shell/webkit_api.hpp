@@ -62,6 +62,7 @@ namespace tovlane {
   X(webkit_web_view_load_uri)                                                \
   X(webkit_web_view_reload)                                                  \
   X(webkit_web_view_set_background_color)                                    \
+  X(webkit_website_data_manager_new_ephemeral)                               \
   X(webkit_website_data_manager_set_network_proxy_settings)
 
 struct WebKitApi {

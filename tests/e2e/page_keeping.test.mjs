@@ -324,11 +324,17 @@ test("asked before its page is let go, the page says whether it holds anything t
       b.handlers.delete("stop");
       await press(p, b, "#stop");
     }, false],
-    // Outcomes written since the window was last shown, until it shows again.
-    ["a success word, the window hidden since", "running", async (p, b) => {
+    // Outcomes the owner has not had before them: written while the window
+    // was hidden, or hidden before a frame showed them; until it shows again.
+    ["a success word, the window hidden before a frame showed it", "running", async (p, b) => {
       await press(p, b, "#restore");
       await visibility(p, "hidden");
     }, true],
+    ["a success word painted in the shown window, hidden since", "running", async (p, b) => {
+      await press(p, b, "#restore");
+      await p.clock.runFor(100);
+      await visibility(p, "hidden");
+    }, false],
     ["a success word landing after the window hid", "running", async (p, b) => {
       await visibility(p, "hidden");
       await press(p, b, "#restore");

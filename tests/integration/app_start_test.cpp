@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -334,6 +336,83 @@ TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
     EXPECT_EQ(wait_exit(quitter.pid, 60s), 0) << c.what;
     EXPECT_EQ(wait_exit(app.pid, 60s), 0) << c.what;
   }
+}
+
+std::map<std::string, std::string> desktop_entry(const fs::path& file);
+
+// The processes of a group whose program is named `name` (WebKit's helpers
+// are known by their executables).
+int group_members_named(pid_t pgid, std::string_view name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0, group = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &group) != 3 ||
+        group != pgid) {
+      continue;
+    }
+    const auto exe = fs::read_symlink(entry.path() / "exe", ec);
+    n += !ec && exe.filename() == name;
+  }
+  return n;
+}
+
+// Everything in `home` that lies outside the folders named (the folders
+// leading to them aside), as paths relative to the home.
+std::vector<std::string> strays(const fs::path& home, const std::vector<fs::path>& kept) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = it->path().lexically_relative(home);
+    bool inside = false, leads = false;
+    for (const fs::path& k : kept) {
+      const auto [end_rel, end_k] = std::mismatch(rel.begin(), rel.end(), k.begin(), k.end());
+      inside = inside || end_k == k.end();
+      leads = leads || (end_rel == rel.end() && it->is_directory());
+    }
+    if (inside) {
+      it.disable_recursion_pending();
+    } else if (!leads) {
+      out.push_back(rel.string());
+      it.disable_recursion_pending();
+    }
+  }
+  return out;
+}
+
+// A first start shows the settings window (no tray host is here) with its
+// page and WebKit's helpers; that start, the show and the quit leave nothing
+// in the home but the application's folder and the capture folder: the web
+// engine keeps no website data or cache of its own there.
+TEST_F(AppStart, AFirstStartShowAndQuitLeaveNothingButTheAppsFolders) {
+  XDesktop desktop;
+  ASSERT_TRUE(desktop.open()) << "no display";
+  const auto wm_class = desktop_entry(fs::path(TOVLANE_APP_FOLDER) / "tovlane.desktop")["StartupWMClass"];
+  ASSERT_FALSE(wm_class.empty());
+  auto app = start();
+  ASSERT_TRUE(eventually([&] { return desktop.shown(wm_class) == 1; }, 60s)) << "the window never showed";
+  // The page is shown once WebKit's helpers run: the web process draws it, the
+  // network process loads it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return group_members_named(app.pid, "WebKitWebProcess") > 0 &&
+               group_members_named(app.pid, "WebKitNetworkProcess") > 0;
+      },
+      60s))
+      << "WebKit's helpers never started";
+  auto quitter = start({"--quit"});
+  EXPECT_EQ(wait_exit(quitter.pid, 60s), 0);
+  EXPECT_EQ(wait_exit(app.pid, 60s), 0);
+  // The helpers may outlive the app for a moment; what they write counts too.
+  ASSERT_TRUE(proctest::GroupReaper::group_gone(app.pid, 60s)) << "WebKit's helpers never ended";
+
+  const std::vector<fs::path> kept{fs::path(paths_.root).lexically_relative(home_),
+                                   fs::path(paths_.capture).lexically_relative(home_)};
+  EXPECT_EQ(strays(home_, kept), std::vector<std::string>{});
 }
 
 }  // namespace
