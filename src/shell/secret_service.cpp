@@ -183,8 +183,8 @@ KeyringError store_error(SecretService* service, const GError* error) {
   ErrorPtr alias_error(raw_error);
   if (collection || alias_error) return KeyringError(error_text(error));
   return KeyringError(std::string(platform_words().key_store) +
-                          " has no default collection: create one, or unlock the one there is, in the desktop's "
-                          "passwords app (such as Passwords and Keys), then save again",
+                          " has no default collection: create or unlock one in the desktop's passwords app "
+                          "(such as Passwords and Keys), then try again",
                       error_text(error));
 }
 

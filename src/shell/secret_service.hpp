@@ -39,9 +39,8 @@ class SecretServiceKeyring : public Keyring {
   std::expected<void, KeyringError> write(std::string_view account, const Secret& value) override;
   std::expected<void, KeyringError> remove(std::string_view account) override;
 
-  struct State;  // the connection to the service, shared by the calls
-
  private:
+  struct State;  // the connection to the service, shared by the calls
   std::unique_ptr<State> state_;
 };
 

@@ -207,8 +207,8 @@ TEST_F(SecretServiceTest, AKeyringWithoutADefaultCollectionIsNamedInWordsTheOwne
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().kind, CredentialError::Kind::Refused);
   EXPECT_EQ(set.error().text(),
-            "the credential store refused: the keyring has no default collection: create one, or unlock the one "
-            "there is, in the desktop's passwords app (such as Passwords and Keys), then save again");
+            "the credential store refused: the keyring has no default collection: create or unlock one in the "
+            "desktop's passwords app (such as Passwords and Keys), then try again");
   // The service's own words, which name a D-Bus path, are for the log.
   EXPECT_NE(set.error().log_text().find("/org/freedesktop/secrets/"), std::string::npos) << set.error().log_text();
   EXPECT_EQ(set.error().log_text().find("AKIA-NO-HOME"), std::string::npos);
