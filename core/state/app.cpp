@@ -40,6 +40,11 @@ bool move_under_way(App::MoveStage stage) {
 
 void App::log(std::string_view line) { (void)log_file.append(line); }
 
+std::string App::credential_refusal(const CredentialError& error) {
+  if (!error.raw.empty()) log("credentials: " + error.log_text());
+  return error.text();
+}
+
 std::expected<void, std::string> App::save_config(Config config) {
   if (auto saved = save_config_file(config, supervisor.paths.config_file); !saved) {
     return std::unexpected(saved.error().text());

@@ -167,6 +167,9 @@ struct App {
 
   // Appends one line to the app log; a failure is dropped.
   void log(std::string_view line);
+  // A refusal of the credential store as the page shows it; the store's own
+  // words, when the shown text puts them otherwise, go to the log.
+  std::string credential_refusal(const CredentialError& error);
   // Saves the new configuration; the App's copy changes only when the save succeeded.
   std::expected<void, std::string> save_config(Config config);
   // The credential store holds a non-empty value under the name (errors count as absent).

@@ -94,7 +94,9 @@ Answer save_token(CommandContext& ctx, Secret token) {
   if (!is_pass_token(trimmed)) return std::unexpected(refusal);
   {
     const Secret stored(trimmed);  // wiped whether the store takes it or not
-    if (auto set = app.supervisor.credentials->set("pass-token", stored); !set) return std::unexpected(set.error().text());
+    if (auto set = app.supervisor.credentials->set("pass-token", stored); !set) {
+      return std::unexpected(app.credential_refusal(set.error()));
+    }
   }
   app.log("token: stored in " + std::string(platform_words().key_store_log));
   if (app.secret_exists("pass-token") && app.restart_on_saved_values()) {

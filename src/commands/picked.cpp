@@ -46,7 +46,7 @@ Answer check_bucket_card(CommandContext& ctx, const CardForm& form, std::string_
     CredentialStore* store = app.supervisor.credentials.get();
     if (store == nullptr) return std::unexpected(CredentialError{CredentialError::Kind::NoStore, {}}.text());
     const auto typed = store_typed_keys(store, "s3-access-next", form.access_key, "s3-secret-next", form.secret_key);
-    if (!typed) return std::unexpected(typed.error());
+    if (!typed) return std::unexpected(app.credential_refusal(typed.error()));
     const auto reused = reuse_kept_keys(*store, app.config(), provider);
     if (!reused) return std::unexpected(reused.error());
     if (*reused) app.log("storage: the kept bucket keys are this Check's");

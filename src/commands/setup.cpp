@@ -41,15 +41,13 @@ void fail_flow(SharedApp& shared, std::string_view text) {
   if (shared.app.setup.running()) shared.app.setup.state = "unavailable";
 }
 
-std::string credential_text(const CredentialError& e) { return e.text(); }
-
 // Stores the made pair under two entries; the store's refusal text.
 std::optional<std::string> store_pair(App& app, std::string_view access_entry, std::string_view secret_entry,
                                       const MadeStore& made) {
   CredentialStore* store = app.supervisor.credentials.get();
   if (store == nullptr) return CredentialError{CredentialError::Kind::NoStore, {}}.text();
-  if (auto set = store->set(access_entry, made.access_key_id); !set) return credential_text(set.error());
-  if (auto set = store->set(secret_entry, made.secret_key); !set) return credential_text(set.error());
+  if (auto set = store->set(access_entry, made.access_key_id); !set) return app.credential_refusal(set.error());
+  if (auto set = store->set(secret_entry, made.secret_key); !set) return app.credential_refusal(set.error());
   return std::nullopt;
 }
 

@@ -53,7 +53,7 @@ Answer save_storage(CommandContext& ctx, const nlohmann::json& form_json) {
   if (auto refusal = check_pass_endpoint(s)) return std::unexpected(std::move(*refusal));
   const auto stored = store_typed_keys(app.supervisor.credentials.get(), "s3-access", form->access_key, "s3-secret",
                                        form->secret_key);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(app.credential_refusal(stored.error()));
   if (auto saved = app.save_config(std::move(next)); !saved) return std::unexpected(std::move(saved.error()));
   app.log("storage: saved");
   if (*stored && app.ready() && app.restart_on_saved_values()) app.log("supervisor: restarting on the new keys");

@@ -153,7 +153,19 @@ TEST_F(AdminCommands, SaveTokenStoresTheTrimmedTokenAndRestarts) {
 
   // A refusing store: its text; no line.
   r->rig.keyring->refuse_writes_with("the keyring is locked");
+  const auto unchanged = log();
   EXPECT_EQ(fails("save_token", {{"token", token}}), "the credential store refused: the keyring is locked");
+  EXPECT_EQ(log(), unchanged);
+
+  // A refusal put in the owner's words: the page reads those, the log keeps
+  // the store's own.
+  r->rig.keyring->refuse_writes_with("the keyring has no default collection",
+                                     "Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d");
+  EXPECT_EQ(fails("save_token", {{"token", token}}),
+            "the credential store refused: the keyring has no default collection");
+  EXPECT_TRUE(logged("credentials: the credential store refused: Object does not exist at path "
+                     "\u201c/org/freedesktop/secrets/collection/login\u201d"));
+  EXPECT_EQ(log().find(token), std::string::npos);
 }
 
 TEST_F(AdminCommands, BindDiscordSavesTheBindAndShowsItsWord) {

@@ -139,6 +139,13 @@ TEST(SaveStorage, RefusedFormsChangeNothing) {
   EXPECT_EQ(answer->error(), "the credential store refused: locked");
   EXPECT_EQ(fakes::read_file(r.rig.paths.config_file), config_before);
   EXPECT_EQ(credential_values(*r.rig.credentials), keys_before);
+
+  // Refused in the owner's words: the store's own go to the log alone.
+  r.rig.keyring->refuse_writes_with("the keyring has no default collection", "No such object at /collection/login");
+  const auto owned = r.run("save_storage", {{"form", storage_form("b2", "https://e", "b", "", "NEW-A")}});
+  ASSERT_TRUE(owned && !*owned);
+  EXPECT_EQ(owned->error(), "the credential store refused: the keyring has no default collection");
+  EXPECT_TRUE(has_line(r.rig.log_text(), "credentials: the credential store refused: No such object at /collection/login"));
 }
 
 TEST(SaveStorage, SavesABucketAndRestartsOnNewKeys) {
