@@ -61,14 +61,17 @@ Answer list_accounts(CommandContext& ctx) {
 Answer owner_discord(CommandContext& ctx, std::optional<std::string> id) {
   std::string program;
   std::expected<EnvMap, std::string> env;
+  ServerRunLease lease;
   {
     std::lock_guard lock(ctx.shared.mutex);
     program = ctx.shared.app.server_program();
     env = ctx.shared.app.server_env();  // its failure is the blocking step's
+    if (env) lease = ctx.shared.app.server_runs.lease();
   }
   auto done = run_blocking(ctx.pool, [program = std::move(program), env = std::move(env), id = std::move(id)] {
     return admin::owner_discord(program, env, id);
   });
+  lease.release();
   std::lock_guard lock(ctx.shared.mutex);
   App& app = ctx.shared.app;
   app.owner_refused = !done.has_value();
