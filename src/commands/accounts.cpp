@@ -115,7 +115,9 @@ Answer set_drop_watch(CommandContext& ctx, bool on) {
     if (auto saved = app.save_config(std::move(config)); !saved) return std::unexpected(saved.error());
     app.log(std::string("drop folder: watch ") + (on ? "on" : "off"));
     app.derive_from_accounts();
-    if (!on || !app.accounts.empty() || !app.ready()) return view_of(app);
+    // While a restore runs the server is not asked; the saved switch holds
+    // for the start that ends the restore.
+    if (!on || !app.accounts.empty() || !app.ready() || app.restoring) return view_of(app);
   }
   // The watch is on and no account is known yet: ask the server who owns the folder.
   return list_accounts(ctx);

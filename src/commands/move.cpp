@@ -128,13 +128,16 @@ Answer restore_from_store(CommandContext& ctx) {
       std::lock_guard lock(ctx.shared.mutex);
       App& app = ctx.shared.app;
       mark->end(app);
+      // The server itself may be down while another run still holds the folder.
+      const std::string what = look == StopLook::OtherRuns ? "the server's other runs did not end in time"
+                                                           : "the server did not stop in time";
       if (!app.restore_stop_asked) {
         app.supervisor.start();
-        app.log("restore: the server did not stop in time; started again, nothing restored");
+        app.log("restore: " + what + "; started again, nothing restored");
       } else {
-        app.log("restore: the server did not stop in time; nothing restored");
+        app.log("restore: " + what + "; nothing restored");
       }
-      return std::unexpected("the server did not stop in time; nothing was restored");
+      return std::unexpected(what + "; nothing was restored");
     }
     std::this_thread::sleep_for(RESTORE_PAUSE);
   }

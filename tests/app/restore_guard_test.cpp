@@ -164,6 +164,36 @@ TEST_F(RestoreGuard, ARunAlreadyUnderWayEndsBeforeTheRestoreRuns) {
   EXPECT_TRUE(logged("restore: restored; starting the server on it"));
 }
 
+// A run that outlasts the restore's wait: the restore gives up, as it does
+// for a server that will not stop, and says which it was.
+TEST_F(RestoreGuard, ARunThatOutlastsTheWaitLeavesNothingRestored) {
+  r->rig.app().restore_stop_wait = std::chrono::milliseconds(500);
+  auto created = call("add_account", {{"name", "mallory"}, {"password", "correct horse"}});
+  ASSERT_TRUE(eventually([&] { return call_of(CREATE_KEY).has_value(); }));
+  auto restore = call("restore_from_store");
+  ASSERT_TRUE(eventually([&] {
+    tick();
+    return restore.answered_within(std::chrono::milliseconds(0));
+  }));
+  EXPECT_EQ(refusal(restore), "the server's other runs did not end in time; nothing was restored");
+  EXPECT_TRUE(logged("restore: the server's other runs did not end in time; started again, nothing restored"));
+  EXPECT_TRUE(wants_server());
+  EXPECT_FALSE(call_of(RESTORE_KEY).has_value());
+}
+
+// The switch is saved for the restore's own start; the server is not asked
+// who owns the folder meanwhile.
+TEST_F(RestoreGuard, TheDropWatchSavedDuringTheRestoreAsksTheServerNothing) {
+  auto restore = held_restore();
+  EXPECT_EQ(refusal(r->run("set_drop_watch", {{"on", true}})), "(answered)");
+  EXPECT_TRUE(load_config_file(r->rig.paths.config_file).value_or(Config{}).drop_watch);
+  open("go-restore");
+  ASSERT_TRUE(restore.answered_within(std::chrono::seconds(60)));
+  std::vector<std::string> keys;
+  for (const auto& c : server.calls()) keys.push_back(c["key"].get<std::string>());
+  EXPECT_EQ(keys, std::vector<std::string>{std::string(RESTORE_KEY)});
+}
+
 TEST_F(RestoreGuard, AStopAskedDuringTheRestoreKeepsTheServerStopped) {
   auto restore = held_restore();
   EXPECT_EQ(refusal(r->run("stop")), "(answered)");
