@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,9 +63,12 @@ std::int32_t exit_code_of(int wait_status);
 // own group ends with its group: what it left running there (a process it
 // put in the background) gets SIGTERM, and SIGKILL a second later, before the
 // child itself is reaped.
+// A stop asked on `cut` ends a child still running at once, as a passed
+// limit does, with "<file name> was stopped before it finished".
 std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std::string_view input,
                                                      std::chrono::milliseconds limit, const std::string& program,
-                                                     std::size_t max_output = MAX_ONESHOT_OUTPUT);
+                                                     std::size_t max_output = MAX_ONESHOT_OUTPUT,
+                                                     std::stop_token cut = {});
 
 // What a long pass's output may hold while it waits to be taken, per stream:
 // far more than a pass prints between two ticks, so that a quick run of

@@ -70,6 +70,9 @@ Answer stop_command(CommandContext& ctx) {
   App& app = ctx.shared.app;
   app.supervisor.restart_after_stop = false;
   app.supervisor.stop();
+  // A restore under way would start the server when it ends: the owner's
+  // Stop is its last word.
+  if (app.restoring) app.restore_stop_asked = true;
   app.log("supervisor: stop");
   return build_ui_state(app).to_json();
 }

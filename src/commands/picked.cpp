@@ -36,9 +36,11 @@ Answer check_bucket_card(CommandContext& ctx, const CardForm& form, std::string_
   std::string program;
   EnvMap env;
   std::uint64_t generation = 0;
+  ServerRunLease lease;  // the doctor and the dry run run the server on its data folder
   {
     std::lock_guard lock(ctx.shared.mutex);
     App& app = ctx.shared.app;
+    if (app.restoring) return std::unexpected(std::string("not now"));
     Storage card = bucket_card(form, provider, app.config().storage);
     fill_from_kept(card, app.config());
     if (auto refusal = check_pass_endpoint(card)) return std::unexpected(std::move(*refusal));
@@ -57,6 +59,7 @@ Answer check_bucket_card(CommandContext& ctx, const CardForm& form, std::string_
     if (!built) return std::unexpected(built.error().message());
     env = std::move(*built);
     program = app.server_program();
+    lease = app.server_runs.lease();
   }
 
   auto report = run_blocking(ctx.pool, [program, env = std::move(env)]() -> Blocking<DoctorReport> {
@@ -99,9 +102,11 @@ Answer check_folder_card(CommandContext& ctx, const CardForm& form) {
   std::string state_dir;
   EnvMap env;
   std::uint64_t generation = 0;
+  ServerRunLease lease;  // the dry run runs the server on its data folder
   {
     std::lock_guard lock(ctx.shared.mutex);
     App& app = ctx.shared.app;
+    if (app.restoring) return std::unexpected(std::string("not now"));
     std::string folder(trim(form.folder));
     if (folder.empty()) folder = folder_start_dir(app.picked, app.config(), app.paths().capture);
     if (is_folder_store(app.config().storage)) return std::unexpected("on now");
@@ -117,6 +122,7 @@ Answer check_folder_card(CommandContext& ctx, const CardForm& form) {
     env = std::move(*built);
     program = app.server_program();
     state_dir = app.paths().state;
+    lease = app.server_runs.lease();
   }
 
   const auto given = sensitive_values(env);

@@ -61,23 +61,21 @@ Answer save_storage(CommandContext& ctx, const nlohmann::json& form_json) {
 }
 
 Answer check_storage(CommandContext& ctx) {
-  std::string program;
-  EnvMap env;
+  ServerCommand command;
   {
     std::lock_guard lock(ctx.shared.mutex);
     App& app = ctx.shared.app;
     // The check restarts the server and runs it once: not while a restore keeps it down.
     if (app.restoring) return std::unexpected(std::string("not now"));
-    auto built = app.server_env();
+    auto built = app.server_command();
     if (!built) return std::unexpected(std::move(built.error()));
-    env = std::move(*built);
+    command = std::move(*built);
     (void)app.restart_on_saved_values();
     app.log("storage: checking");
-    program = app.server_program();
   }
   using Run = std::expected<DoctorReport, std::string>;
-  auto report = run_blocking(ctx.pool, [program, env = std::move(env)]() -> std::expected<Run, std::string> {
-    return run_doctor(program, env);
+  auto report = run_blocking(ctx.pool, [&command]() -> std::expected<Run, std::string> {
+    return run_doctor(command.program, command.env);
   });
   if (!report) return std::unexpected(std::move(report.error()));
   if (!*report) return std::unexpected("could not run the check: " + report->error());

@@ -9,6 +9,8 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "posix/host.hpp"
 #include "posix/spawn.hpp"
@@ -186,6 +188,34 @@ TEST(RunOnce, BoundedWaitKillsTheWholeGroupOfAHangingProgram) {
   const auto pid = wait_for_line(dir / "pid");
   ASSERT_TRUE(pid);
   EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << "a process of the group is left";
+}
+
+// A cut ends a run still going at once, with its whole group, however long
+// its limit; one asked before the start starts nothing.
+TEST(RunOnce, ACutEndsTheWholeGroupAndOneAskedBeforeStartsNothing) {
+  TempDir dir;
+  GroupReaper reaper;
+  const auto script = dir.script("held.sh", "echo $$ > \"$DIR/pid\"; sleep 600 & sleep 600");
+  std::stop_source cut;
+  std::thread cutter([&] {
+    // Cut once the program is at work (or the wait for it gave up).
+    (void)wait_for_line(dir / "pid");
+    cut.request_stop();
+  });
+  const auto result = run_once(script, {}, {}, RunLimit{std::chrono::minutes(2)}, cut.get_token());
+  cutter.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "held.sh was stopped before it finished");
+  const auto pid = wait_for_line(dir / "pid");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << "a process of the group is left";
+
+  const auto marker = dir / "started";
+  const auto never = dir.script("never.sh", "touch \"" + marker + "\"");
+  const auto refused = run_once(never, {}, {}, QUICK, cut.get_token());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "never.sh was stopped before it started");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 // What a program leaves running in its group ends with the run: a grandchild
