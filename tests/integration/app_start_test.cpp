@@ -321,7 +321,9 @@ TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
       }
       return env;
     };
-    auto app = start({}, desktop());
+    // Started in the home: what reads a relative XDG_DATA_HOME as it is (the
+    // web engine does) writes there, not into the test's folder.
+    auto app = start({}, desktop(), home_.string());
     const fs::path root = home_ / c.root;
     // The log is opened once the folders are made.
     ASSERT_TRUE(eventually([&] { return slurp(root / "logs" / "tovlane-app.log").starts_with("tovlane: starting\n"); },
