@@ -60,7 +60,7 @@ constexpr std::chrono::milliseconds DROP_GRACE{100};
 bool pid_alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 bool pid_runs(std::uint32_t pid, const std::string& path) {
-  const auto actual = process_path(static_cast<pid_t>(pid));
+  const auto actual = process_exe_bytes(static_cast<pid_t>(pid));
   return actual && *actual == path;
 }
 

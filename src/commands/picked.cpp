@@ -4,6 +4,7 @@
 // ran answers the view as it now stands and records nothing.
 #include <mutex>
 
+#include "base/path_forms.hpp"
 #include "base/text.hpp"
 #include "commands/storage.hpp"
 #include "interface/folder_chooser.hpp"
@@ -110,6 +111,7 @@ Answer check_folder_card(CommandContext& ctx, const CardForm& form) {
     std::string folder(trim(form.folder));
     if (folder.empty()) folder = folder_start_dir(app.picked, app.config(), app.paths().capture);
     if (is_folder_store(app.config().storage)) return std::unexpected("on now");
+    if (auto refusal = relative_folder_refusal(folder)) return std::unexpected(std::move(*refusal));
     if (auto refusal = pick_card(app, "local")) return std::unexpected(std::move(*refusal));
     card = folder_storage(folder, app.config().storage.key_prefix);
     app.picked.card = card;

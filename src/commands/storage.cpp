@@ -3,6 +3,7 @@
 // doctor).
 #include <mutex>
 
+#include "base/path_forms.hpp"
 #include "base/text.hpp"
 #include "commands/features.hpp"
 #include "commands/storage.hpp"
@@ -36,6 +37,7 @@ Answer save_storage(CommandContext& ctx, const nlohmann::json& form_json) {
   if (provider == "local") {
     const auto dir = trim(form->dir);
     if (dir.empty()) return std::unexpected("not set");
+    if (auto refusal = relative_folder_refusal(dir)) return std::unexpected(std::move(*refusal));
     if (auto refusal = folder_move_refusal(app.config().storage, dir)) return std::unexpected(std::move(*refusal));
     next.storage = folder_storage(dir, app.config().storage.key_prefix);
     if (auto saved = app.save_config(std::move(next)); !saved) return std::unexpected(std::move(saved.error()));

@@ -114,7 +114,7 @@ TEST(SaveStorage, RefusedFormsChangeNothing) {
       {{{"form", storage_form("local", "", "", "/Volumes/Other")}}, "move to another folder: not in this server build"},
       // Another folder here, however alike it looks.
       {{{"form", storage_form("local", "", "", "/volumes/clips")}}, "move to another folder: not in this server build"},
-      {{{"form", storage_form("local", "", "", "\\Volumes\\Clips")}}, "move to another folder: not in this server build"},
+      {{{"form", storage_form("local", "", "", "/Volumes\\Clips")}}, "move to another folder: not in this server build"},
       {{{"form", storage_form("other", " HTTP://minio.lan", "b", "", "NEW-A", "NEW-S")}}, std::string(PLAIN_HTTP)},
       {{{"form", {{"provider", "r2"}, {"endpoint", "e"}}}}, bad + "missing field `bucket`"},
       {{{"form", json::array({"r2", "e"})}}, bad + "invalid length 2, expected struct StorageForm with 9 elements"},
@@ -146,6 +146,37 @@ TEST(SaveStorage, RefusedFormsChangeNothing) {
   ASSERT_TRUE(owned && !*owned);
   EXPECT_EQ(owned->error(), "the credential store refused: the keyring has no default collection");
   EXPECT_TRUE(has_line(r.rig.log_text(), "credentials: the credential store refused: No such object at /collection/login"));
+}
+
+// A folder typed as a relative path would be checked and made in whichever
+// folder the app was started from, while the server resolves it in the
+// app's own: it is refused before anything is saved, picked or made.
+TEST(FolderStores, ARelativeFolderIsRefusedAndNothingIsSavedPickedOrMade) {
+  StandInRig s(live_bucket());
+  ASSERT_TRUE(s.r.rig.app().save_config(s.r.rig.app().config()));
+  const std::string config_before = fakes::read_file(s.r.rig.paths.config_file);
+  fakes::TempDir started_in;
+  struct InFolder {
+    explicit InFolder(const std::string& dir) { fs::current_path(dir); }
+    ~InFolder() { fs::current_path(before); }
+    fs::path before = fs::current_path();
+  } in_folder(started_in.path);
+  const std::string refusal = R"(the folder must be a full path, one that begins with "/" or "~/")";
+  // "~" forms arrive here only when the page could not expand them.
+  for (const std::string typed : {"abc", "-3", "./x", " x/y ", "~", "~/clips", "../up"}) {
+    auto answer = s.r.run("save_storage", {{"form", storage_form("local", "", "", typed)}});
+    ASSERT_TRUE(answer && !*answer) << typed;
+    EXPECT_EQ(answer->error(), refusal) << typed;
+    EXPECT_EQ(fakes::read_file(s.r.rig.paths.config_file), config_before) << typed;
+
+    answer = s.r.run("check_picked", {{"form", {{"provider", "local"}, {"folder", typed}}}});
+    ASSERT_TRUE(answer && !*answer) << typed;
+    EXPECT_EQ(answer->error(), refusal) << typed;
+    EXPECT_FALSE(s.r.rig.app().picked.card.has_value()) << typed;
+  }
+  EXPECT_TRUE(fs::is_empty(started_in.path)) << "a folder was made where the app was started";
+  EXPECT_TRUE(s.server.calls().empty()) << "the server was run on a relative folder";
+  EXPECT_EQ(s.r.rig.log_text().find("storage: "), std::string::npos) << s.r.rig.log_text();
 }
 
 TEST(SaveStorage, SavesABucketAndRestartsOnNewKeys) {

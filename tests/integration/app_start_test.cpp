@@ -101,7 +101,7 @@ class AppStart : public ::testing::Test {
   };
 
   // `overrides`: variables of the test's own instead of the wrapper's desktop.
-  Started start(std::vector<std::string> args = {}, EnvMap overrides = {}) {
+  Started start(std::vector<std::string> args = {}, EnvMap overrides = {}, std::string cwd = {}) {
     EnvMap env = std::move(overrides);
     env.emplace("HOME", EnvValue::plain(home_.string()));
     // The desktop the wrapper made: a virtual display and a private session bus.
@@ -109,7 +109,8 @@ class AppStart : public ::testing::Test {
                              "GDK_BACKEND", "NO_AT_BRIDGE", "GTK_USE_PORTAL"}) {
       if (const char* value = std::getenv(name)) env.emplace(name, EnvValue::plain(value));
     }
-    auto p = spawn_process(app_path_, args, env, SpawnOptions{.own_group = true, .pipe_output = true});
+    auto p = spawn_process(app_path_, args, env,
+                           SpawnOptions{.own_group = true, .pipe_output = true, .current_dir = std::move(cwd)});
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
     started_.push_back(p->pid);
     return {p->pid, std::move(p->err)};
@@ -301,9 +302,11 @@ TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
   };
   const Case cases[] = {
       {"a desktop that names no folder", {}, "", ".local/share/Tovlane", "Videos/tovlane"},
+      // Each of the desktop's folders its own, the ones the app has no use for as decoys.
       {"the desktop's own folders",
        {{"XDG_DATA_HOME", "/my data"}},
-       "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n",
+       "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOME/Ablage\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n",
        "my data/Tovlane",
        "Filme/tovlane"},
       {"a relative XDG_DATA_HOME counts as unset", {{"XDG_DATA_HOME", "relative"}}, "", ".local/share/Tovlane",
@@ -320,7 +323,9 @@ TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
       }
       return env;
     };
-    auto app = start({}, desktop());
+    // Started in the home: what reads a relative XDG_DATA_HOME as it is (the
+    // web engine does) writes there, not into the test's folder.
+    auto app = start({}, desktop(), home_.string());
     const fs::path root = home_ / c.root;
     // The log is opened once the folders are made.
     ASSERT_TRUE(eventually([&] { return slurp(root / "logs" / "tovlane-app.log").starts_with("tovlane: starting\n"); },
@@ -331,6 +336,9 @@ TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
     EXPECT_TRUE(fs::is_directory(home_ / c.capture)) << c.what;
     EXPECT_FALSE(fs::exists(home_ / "Library")) << c.what;
     EXPECT_FALSE(fs::exists(home_ / "Movies")) << c.what;
+    for (const char* decoy : {"Schreibtisch", "Dokumente", "Ablage", "Desktop", "Documents", "Downloads"}) {
+      EXPECT_FALSE(fs::exists(home_ / decoy)) << c.what << ": " << decoy;
+    }
 
     auto quitter = start({"--quit"}, desktop());
     EXPECT_EQ(wait_exit(quitter.pid, 60s), 0) << c.what;
@@ -413,6 +421,63 @@ TEST_F(AppStart, AFirstStartShowAndQuitLeaveNothingButTheAppsFolders) {
   const std::vector<fs::path> kept{fs::path(paths_.root).lexically_relative(home_),
                                    fs::path(paths_.capture).lexically_relative(home_)};
   EXPECT_EQ(strays(home_, kept), std::vector<std::string>{});
+}
+
+// A home the app would resolve against whichever folder it was started from,
+// or a data folder it could not name to the server as the folder it made,
+// stops the start with one line before anything is made.
+TEST_F(AppStart, AHomeOrDataFolderTheServerCouldNotShareStopsTheStartBeforeAnythingIsMade) {
+  const fs::path started_in = home_ / "started in";
+  const fs::path home = home_ / "home";
+  const std::string lossy_home = home.string();
+  struct Case {
+    std::string home;
+    std::optional<std::string> data_home;
+    std::string line;
+  };
+  const std::string not_absolute = "Tovlane could not start: HOME is not an absolute path; this app needs a user home\n";
+  const Case cases[] = {
+      {"", std::nullopt, not_absolute},
+      {"rel", std::nullopt, not_absolute},
+      {"-3", home.string() + "/data", not_absolute},
+      {home.string(), home.string() + "/d\xff",
+       "Tovlane could not start: the app's data folder " + lossy_home +
+           "/d\xef\xbf\xbd/Tovlane is not a UTF-8 path, which the media server cannot be given; set "
+           "XDG_DATA_HOME to a folder whose path is UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--quit"}}) {
+      fs::remove_all(started_in);
+      fs::remove_all(home);
+      fs::create_directories(started_in);
+      fs::create_directories(home);
+      EnvMap env;
+      env.emplace("HOME", EnvValue::plain(c.home));
+      if (c.data_home) env.emplace("XDG_DATA_HOME", EnvValue::plain(*c.data_home));
+      auto app = start(args, std::move(env), started_in.string());
+      EXPECT_EQ(wait_exit(app.pid, 60s), 0) << c.home;
+      EXPECT_EQ(read_all(app.err), c.line) << c.home;
+      EXPECT_TRUE(fs::is_empty(started_in)) << c.home;
+      EXPECT_TRUE(fs::is_empty(home)) << c.home;
+    }
+  }
+}
+
+// An application folder whose path is not UTF-8 is still this program's:
+// "--quit" from it ends the instance that runs from it.
+TEST_F(AppStart, QuitReachesAnInstanceInAFolderWhosePathIsNotUtf8) {
+  const fs::path folder = home_ / "Apps \xff\xfe";
+  fs::create_directories(folder);
+  fs::copy(TOVLANE_APP_FOLDER, folder, fs::copy_options::recursive);
+  app_path_ = (folder / "Tovlane").string();
+  auto app = start();
+  ASSERT_TRUE(eventually([&] { return log_text().starts_with("tovlane: starting\n"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return lock_text() == std::to_string(app.pid); }, 60s));
+  auto quitter = start({"--quit"});
+  EXPECT_EQ(wait_exit(quitter.pid, 60s), 0);
+  EXPECT_EQ(read_all(quitter.err), "");
+  EXPECT_EQ(wait_exit(app.pid, 60s), 0) << "the instance was not reached";
+  EXPECT_NE(log_text().find("supervisor: quit asked for from another process\n"), std::string::npos);
 }
 
 }  // namespace
