@@ -88,8 +88,8 @@
   const onMac =
     (api && api.platform === "macos") || String(navigator.platform || "").startsWith("Mac");
   // The Linux shell, like the Mac's, floats the window's buttons over the top
-  // bar; homes show from "~" there too, and ShareX, a Windows program, is
-  // not offered.
+  // bar (on the side the desktop puts them); homes show from "~" there too,
+  // and ShareX, a Windows program, is not offered.
   const onLinux = !onMac && !!api && api.platform === "linux";
   // The markup's phrases (the Windows wording) and their twins on this
   // platform, where they differ.
@@ -1680,8 +1680,10 @@
     }
   }
 
+  // On Linux the bar is the title bar too, but the Mac's look stays on a Mac:
+  // the bar leaves room wherever the desktop puts the window's buttons.
   function macChrome() {
-    document.body.classList.add("mac");
+    document.body.classList.add(onMac ? "mac" : "linux");
     document.querySelector("header.top").setAttribute("data-tovlane-drag-region", "deep");
   }
 

@@ -690,12 +690,13 @@ void each_widget(GtkWidget* root, const std::function<void(GtkWidget*)>& visit) 
 }
 
 // The settings window draws no title bar and no title text; its own buttons
-// (close, minimise, maximise, left to right) float over the page's top-left
-// corner, clear of the page's wordmark (which starts 100 pixels in), centred
-// on the page's 40-pixel top bar, each a drawn button face rather than a bare
-// glyph; its close button asks the application.
+// (here where a layout of close, minimise, maximise at the left puts them)
+// float over the page's top-left corner, centred on the page's 40-pixel top
+// bar, each a drawn button face rather than a bare glyph; its close button
+// asks the application. (window_chrome_test follows other layouts.)
 TEST(Shell, TheSettingsWindowKeepsItsButtonsOverThePageAndDrawsNoTitle) {
   NEED_DISPLAY();
+  g_object_set(gtk_settings_get_default(), "gtk-decoration-layout", "close,minimize,maximize:", nullptr);
   Fixture f(TEST_ASSETS, [](std::string_view label) { return label == "main"; });
   f.shell().window_show("main");
   GtkWindow* window = toplevel_with_role("main");
