@@ -43,6 +43,8 @@
   const AUTO_UNSEEN = "made · not shown — make one again";
   const CAP_REFUSED = "that is not a number of GB, 0 or more";
   const CAP_WHOLE = "that is not a whole number of GB";
+  // How many characters a state cell holds on its line (its column is 24ch).
+  const PROSE_AFTER = 24;
   // What the set-up says of pasted values it will not send.
   const SETUP_UNPASTED = { r2: "paste the token first", b2: "paste the key id and the key first" };
   const SETUP_MISSHAPEN = {
@@ -147,6 +149,10 @@
     if (!el) return;
     writeText(el, words);
     writeClass(el, "rs" + (el.classList.contains("mono") ? " mono" : "") + (kind ? " " + kind : ""));
+    // A refusal or a want longer than the state column reads as a sentence
+    // under its control, not as a stack of short lines at the edge.
+    const prose = (kind === "bad" || kind === "warn") && el.textContent.length > PROSE_AFTER;
+    if (el.hasAttribute("data-prose") !== prose) el.toggleAttribute("data-prose", prose);
   }
 
   // Each phrase in the markup's wording and in the platform's, where the two

@@ -182,3 +182,53 @@ test("a refused Check takes the older check's explanation away at once", async (
   assert.deepEqual(await cell(live, "bucket-state"), { text: sentence, cls: "rs bad", hidden: false });
   assert.equal((await cell(live, "bucket-said")).text, "");
 });
+
+test("at the default size, in both palettes, every line the owner reads stays whole", async () => {
+  const PASS_REFUSED = "that is not a Pass token: it begins tvp_ and the portal shows it whole";
+  const PLAIN_HTTP =
+    "A plain-http bucket cannot serve a Pass name: the player would be blocked as mixed content. " +
+    "Use the bucket's https address.";
+  // How many lines an element's text takes, and where it stands.
+  const box = (page, selector) =>
+    page.$eval(selector, (el) => {
+      const r = el.getBoundingClientRect();
+      const line = parseFloat(getComputedStyle(el).lineHeight);
+      return { lines: Math.round(r.height / line), top: r.top, bottom: r.bottom, left: r.left, align: getComputedStyle(el).textAlign };
+    });
+  for (const colorScheme of ["light", "dark"]) {
+    const { page, bridge, context } = await openPage(browser, state("running"), { colorScheme });
+    // A provider's name and a label on one line.
+    await show(page, bridge, "storage");
+    assert.equal((await box(page, `${card("r2")} .name`)).lines, 1, colorScheme + ": Cloudflare R2");
+    await show(page, bridge, "account");
+    assert.equal((await box(page, 'label[for="owner-discord"]')).lines, 1, colorScheme + ": Your Discord user id");
+    // The cap's Save stays beside its field, with a refusal shown too.
+    await show(page, bridge, "storage");
+    await page.fill("#cap-gb", "1.5");
+    await click(page, bridge, "#cap-save");
+    const field = await box(page, "#cap-gb");
+    const save = await box(page, "#cap-save");
+    assert.ok(Math.abs(save.top - field.top) < 8, colorScheme + ": Save on the field's line");
+    // Long refusals read as prose under their control.
+    bridge.on("save_token", () => {
+      throw PASS_REFUSED;
+    });
+    await show(page, bridge, "token");
+    await page.fill("#token", "tvp_short");
+    await click(page, bridge, "#save-token");
+    const said = await box(page, "#token-said");
+    const control = await box(page, "#save-token");
+    assert.equal((await cell(page, "token-said")).text, PASS_REFUSED);
+    assert.ok(said.lines <= 2 && said.top >= control.bottom - 1 && said.align === "left", colorScheme + ": " + JSON.stringify(said));
+    await context.close();
+  }
+  const { page, bridge } = await openPage(browser, state("bucket"));
+  bridge.on("save_storage", () => {
+    throw PLAIN_HTTP;
+  });
+  await click(page, bridge, "#change");
+  await click(page, bridge, "#check");
+  const said = await box(page, "#bucket-state");
+  const control = await box(page, "#check");
+  assert.ok(said.lines <= 2 && said.top >= control.bottom - 1 && said.align === "left", JSON.stringify(said));
+});
