@@ -193,7 +193,14 @@ test("at the default size, in both palettes, every line the owner reads stays wh
     page.$eval(selector, (el) => {
       const r = el.getBoundingClientRect();
       const line = parseFloat(getComputedStyle(el).lineHeight);
-      return { lines: Math.round(r.height / line), top: r.top, bottom: r.bottom, left: r.left, align: getComputedStyle(el).textAlign };
+      return {
+        lines: Math.round(r.height / line),
+        top: r.top,
+        bottom: r.bottom,
+        left: r.left,
+        right: r.left + el.scrollWidth,
+        align: getComputedStyle(el).textAlign,
+      };
     });
   for (const colorScheme of ["light", "dark"]) {
     const { page, bridge, context } = await openPage(browser, state("running"), { colorScheme });
@@ -201,7 +208,9 @@ test("at the default size, in both palettes, every line the owner reads stays wh
     await show(page, bridge, "storage");
     assert.equal((await box(page, `${card("r2")} .name`)).lines, 1, colorScheme + ": Cloudflare R2");
     await show(page, bridge, "account");
-    assert.equal((await box(page, 'label[for="owner-discord"]')).lines, 1, colorScheme + ": Your Discord user id");
+    const label = await box(page, 'label[for="owner-discord"]');
+    assert.equal(label.lines, 1, colorScheme + ": Your Discord user id");
+    assert.ok(label.right <= (await box(page, "#owner-discord")).left, colorScheme + ": the label clear of its field");
     // The cap's Save stays beside its field, with a refusal shown too.
     await show(page, bridge, "storage");
     await page.fill("#cap-gb", "1.5");
