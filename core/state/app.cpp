@@ -29,6 +29,7 @@ App::App(Supervisor supervisor_in, LogFile log, HardwareInfo oneshot_hardware_in
       gpu(gpu_in) {
   // State owned by the storage, account, capture and update features: a fresh start.
   update_record.running_version = std::string(DEFAULT_VERSION);
+  supervisor.updates_possible = updates_possible;
 }
 
 void reset_move_state(App::MoveState& move) { move = App::MoveState{}; }

@@ -169,6 +169,9 @@ struct App {
   std::vector<std::string> linked_accounts;
   std::string owner_said;
   bool owner_refused = false;
+  // The system refused the last request to keep the computer awake, so the
+  // saved wish does not hold.
+  bool keep_awake_refused = false;
   // The last Discord bind.
   std::string bound;
   bool bind_refused = false;

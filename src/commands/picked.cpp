@@ -44,7 +44,7 @@ Answer check_bucket_card(CommandContext& ctx, const CardForm& form, std::string_
     if (app.restoring) return std::unexpected(std::string("not now"));
     Storage card = bucket_card(form, provider, app.config().storage);
     fill_from_kept(card, app.config());
-    if (auto refusal = check_pass_endpoint(card)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = check_store_shape(card)) return std::unexpected(std::move(*refusal));
     if (auto refusal = pick_card(app, provider)) return std::unexpected(std::move(*refusal));
     CredentialStore* store = app.supervisor.credentials.get();
     if (store == nullptr) return std::unexpected(CredentialError{CredentialError::Kind::NoStore, {}}.text());
@@ -63,6 +63,7 @@ Answer check_bucket_card(CommandContext& ctx, const CardForm& form, std::string_
     lease = app.server_runs.lease();
   }
 
+  const auto secrets = sensitive_values(env);
   auto report = run_blocking(ctx.pool, [program, env = std::move(env)]() -> Blocking<DoctorReport> {
     return run_doctor(program, env);
   });
@@ -76,6 +77,10 @@ Answer check_bucket_card(CommandContext& ctx, const CardForm& form, std::string_
     App& app = ctx.shared.app;
     if (!still_current(app, generation)) return view(app);
     app.log("storage: " + label + " is " + verdict);
+    // The page sends the owner here for the whole run.
+    if (verdict == "unavailable") {
+      for (const auto& line : check_run_lines(**report, secrets)) app.log(line);
+    }
     app.picked.check = verdict;
     reset_move_state(app.move);
     if (verdict != "writable") return view(app);

@@ -52,7 +52,7 @@ Answer save_storage(CommandContext& ctx, const nlohmann::json& form_json) {
   s.region = std::string(trim(form->region));
   s.key_prefix = std::string(trim(form->key_prefix));
   s.force_path_style = form->force_path_style;
-  if (auto refusal = check_pass_endpoint(s)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = check_store_shape(s)) return std::unexpected(std::move(*refusal));
   const auto stored = store_typed_keys(app.supervisor.credentials.get(), "s3-access", form->access_key, "s3-secret",
                                        form->secret_key);
   if (!stored) return std::unexpected(app.credential_refusal(stored.error()));

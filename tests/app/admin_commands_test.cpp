@@ -88,7 +88,7 @@ TEST_F(AdminCommands, AddAccountCreatesListsAndNeverShowsThePassword) {
 
   fakes.clear_calls();
   EXPECT_EQ(fails("add_account", {{"name", "a b"}, {"password", "x"}}), NAME_SENTENCE);
-  EXPECT_EQ(fails("add_account", {{"name", "ann"}, {"password", "x"}}), "error: account ann already exists");
+  EXPECT_EQ(fails("add_account", {{"name", "ann"}, {"password", "x"}}), "an account named ann already exists");
   EXPECT_EQ(fakes.calls().size(), 1u);  // the refused name started nothing
 }
 
