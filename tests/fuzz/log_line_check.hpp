@@ -13,21 +13,11 @@
 
 #include "base/text.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "support/code_points.hpp"
 
 namespace tovlane::fuzz {
 
-inline void append_code_point(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+using fakes::append_code_point;
 
 // Checks one written line (without its "\n") against the text it was made from.
 inline void check_log_line(std::string_view written, std::string_view logged) {

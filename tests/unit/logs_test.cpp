@@ -15,6 +15,7 @@
 
 #include "app/logs.hpp"
 #include "base/build_settings.hpp"
+#include "support/code_points.hpp"
 
 using namespace tovlane;
 namespace fs = std::filesystem;
@@ -193,20 +194,6 @@ TEST(LogEscaping, ControlsInvalidBytesBackslashesAndLayoutCharacters) {
 // Each escaped range, its first and last code point and the ones just
 // outside it, so that a range one too short or too long at either end shows.
 TEST(LogEscaping, EveryEscapedRangeEndsWhereItShould) {
-  const auto utf8 = [](char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-  };
   const std::string raw = "raw";
   struct Case {
     char32_t code_point;
@@ -230,7 +217,8 @@ TEST(LogEscaping, EveryEscapedRangeEndsWhereItShould) {
       {0x2065, raw}, {0x2066, "\\u2066"}, {0x2069, "\\u2069"}, {0x206A, raw},
   };
   for (const auto& c : cases) {
-    const std::string ch = utf8(c.code_point);
+    std::string ch;
+    fakes::append_code_point(ch, c.code_point);
     const std::string written = c.written == raw ? ch : c.written;
     EXPECT_EQ(escape_controls("<" + ch + ">"), "<" + written + ">") << std::hex << "U+" << static_cast<unsigned>(c.code_point);
   }
