@@ -24,6 +24,7 @@
 #include "interface/shell_config.hpp"
 #include "main/dispatcher.hpp"
 #include "shell/gtk_shell.hpp"
+#include "support/gtk_windows.hpp"
 #include "support/gui_pump.hpp"
 #include "support/page_assets.hpp"
 #include "support/ui_scenes.hpp"
@@ -32,17 +33,6 @@ using namespace tovlane;
 using namespace std::chrono_literals;
 
 namespace {
-
-GtkWindow* settings_window() {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l != nullptr; l = l->next) {
-    const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
-    if (role != nullptr && std::string_view(role) == "main") found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
-}
 
 // The first widget of a type named `type` under `root`, or none.
 GtkWidget* find_widget(GtkWidget* root, std::string_view type) {
@@ -58,7 +48,7 @@ GtkWidget* find_widget(GtkWidget* root, std::string_view type) {
 
 // The window as it is on the screen, into a PNG file.
 bool picture(const std::filesystem::path& file) {
-  GtkWindow* window = settings_window();
+  GtkWindow* window = fakes::toplevel_with_role("main");
   GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
   if (gdk == nullptr) return false;
   GdkPixbuf* pixels =
@@ -171,14 +161,14 @@ int main(int argc, char** argv) {
       return later(std::move(reply), [] { return std::expected<nlohmann::ordered_json, std::string>(nullptr); });
     }
     if (name == "render_size") {
-      if (GtkWindow* window = settings_window())
+      if (GtkWindow* window = fakes::toplevel_with_role("main"))
         gtk_window_resize(window, args.value("width", 760), args.value("height", 640));
       return reply(nullptr);
     }
     // The page holds the keyboard focus, as it does in a window the owner
     // is using, so that its focus rings draw.
     if (name == "render_focus") {
-      if (GtkWindow* window = settings_window()) {
+      if (GtkWindow* window = fakes::toplevel_with_role("main")) {
         gtk_window_present(window);
         if (GtkWidget* view = find_widget(GTK_WIDGET(window), "WebKitWebView")) gtk_widget_grab_focus(view);
       }

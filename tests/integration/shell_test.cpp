@@ -36,6 +36,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/keep_awake.hpp"
 #include "shell/webkit_api.hpp"
+#include "support/gtk_windows.hpp"
 #include "support/gui_pump.hpp"
 
 using namespace tovlane;
@@ -43,6 +44,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using fakes::bytes_of;
 using fakes::pump_for;
+using fakes::toplevel_with_role;
 using fakes::pump_until;
 
 namespace {
@@ -305,17 +307,6 @@ class Fixture {
   json picture_ = json{{"n", 1}, {"inner", {{"k", "v"}}}};
   std::unique_ptr<GtkShell> shell_;
 };
-
-GtkWindow* toplevel_with_role(std::string_view role) {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* l = all; l != nullptr; l = l->next) {
-    const char* r = gtk_window_get_role(GTK_WINDOW(l->data));
-    if (r != nullptr && role == r) found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
-}
 
 std::vector<pid_t> child_processes() {
   std::vector<pid_t> out;

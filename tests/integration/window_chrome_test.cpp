@@ -24,6 +24,7 @@
 #include "main/dispatcher.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/webkit_api.hpp"
+#include "support/gtk_windows.hpp"
 #include "support/gui_pump.hpp"
 #include "support/page_assets.hpp"
 #include "support/ui_scenes.hpp"
@@ -31,6 +32,7 @@
 using namespace tovlane;
 using namespace std::chrono_literals;
 using fakes::pump_for;
+using fakes::toplevel_with_role;
 using fakes::pump_until;
 
 namespace {
@@ -71,17 +73,6 @@ constexpr const char* LOOKER = R"JS("use strict";
 const std::string HELD = std::string(R"JS("use strict";
 { const until = Date.now() + 4000; while (Date.now() < until) {} }
 )JS") + LOOKER;
-
-GtkWindow* settings_window() {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l != nullptr; l = l->next) {
-    const char* role = gtk_window_get_role(GTK_WINDOW(l->data));
-    if (role != nullptr && std::string_view(role) == "main") found = GTK_WINDOW(l->data);
-  }
-  g_list_free(all);
-  return found;
-}
 
 void each_widget(GtkWidget* root, const std::function<void(GtkWidget*)>& fn) {
   fn(root);
@@ -158,7 +149,7 @@ struct Button {
 // page's coordinates (the window's frame, when it draws one, is outside).
 std::vector<Button> buttons_over_page() {
   std::vector<Button> out;
-  GtkWindow* window = settings_window();
+  GtkWindow* window = toplevel_with_role("main");
   if (window == nullptr) return out;
   GtkWidget* page_area = gtk_bin_get_child(GTK_BIN(window));
   each_widget(GTK_WIDGET(window), [&](GtkWidget* w) {
@@ -177,7 +168,7 @@ std::vector<Button> buttons_over_page() {
 }
 
 int page_width() {
-  GtkWindow* window = settings_window();
+  GtkWindow* window = toplevel_with_role("main");
   return window != nullptr ? gtk_widget_get_allocated_width(gtk_bin_get_child(GTK_BIN(window))) : 0;
 }
 
@@ -224,7 +215,7 @@ bool bar_clear_of(const nlohmann::json& look, const std::vector<Button>& buttons
 
 // The colour at the middle of the page area, as the screen shows it.
 std::optional<std::uint32_t> page_middle_colour() {
-  GtkWindow* window = settings_window();
+  GtkWindow* window = toplevel_with_role("main");
   GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
   if (gdk == nullptr) return std::nullopt;
   GtkWidget* page_area = gtk_bin_get_child(GTK_BIN(window));
@@ -303,7 +294,7 @@ TEST(WindowChrome, AFirstShowShowsThePagesBackgroundBeforeThePagePaints) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", row.dark ? TRUE : FALSE, nullptr);
     PageRig r(HELD);
     r.shell->window_show("main");
-    GtkWindow* window = settings_window();
+    GtkWindow* window = toplevel_with_role("main");
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, HANG));
     pump_for(300ms);  // drawn since
