@@ -798,6 +798,27 @@ GtkWidget* open_chooser_dialog() {
   return found;
 }
 
+// A folder pick asked for from a worker thread, as the command bodies ask
+// it, and what it answered once it did.
+struct PickOutcome {
+  std::mutex m;
+  bool done = false;
+  std::optional<std::string> path = "unset";
+  bool finished() {
+    std::lock_guard l(m);
+    return done;
+  }
+};
+
+std::thread pick_folder_in_thread(GtkShell& shell, std::string start, PickOutcome& out) {
+  return std::thread([&shell, start = std::move(start), &out] {
+    auto p = shell.pick_folder_blocking("Folder", start);
+    std::lock_guard l(out.m);
+    out.done = true;
+    out.path = p;
+  });
+}
+
 TEST(Shell, FolderChooserAnswersTheWaitingThread) {
   NEED_DISPLAY();
   Fixture f(TEST_ASSETS);
@@ -808,43 +829,27 @@ TEST(Shell, FolderChooserAnswersTheWaitingThread) {
       std::filesystem::temp_directory_path() / ("tovlane-pick-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "inner");
 
-  struct Outcome {
-    std::mutex m;
-    bool done = false;
-    std::optional<std::string> path;
-  };
-  auto pick_in_thread = [&](Outcome& out) {
-    return std::thread([&] {
-      auto p = f.shell().pick_folder_blocking("Folder", dir.string());
-      std::lock_guard l(out.m);
-      out.done = true;
-      out.path = p;
-    });
-  };
-  auto finished = [](Outcome& out) {
-    std::lock_guard l(out.m);
-    return out.done;
-  };
+  auto pick_in_thread = [&](PickOutcome& out) { return pick_folder_in_thread(f.shell(), dir.string(), out); };
 
-  Outcome cancelled;
+  PickOutcome cancelled;
   std::thread t1 = pick_in_thread(cancelled);
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(pump_until([&] { return (dialog = open_chooser_dialog()) != nullptr; }, 60s));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Folder");
-  EXPECT_FALSE(finished(cancelled));
+  EXPECT_FALSE(cancelled.finished());
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  EXPECT_TRUE(pump_until([&] { return finished(cancelled); }, 60s));
+  EXPECT_TRUE(pump_until([&] { return cancelled.finished(); }, 60s));
   t1.join();
   EXPECT_EQ(cancelled.path, std::nullopt);
 
-  Outcome chosen;
+  PickOutcome chosen;
   std::thread t2 = pick_in_thread(chosen);
   ASSERT_TRUE(pump_until([&] { return (dialog = open_chooser_dialog()) != nullptr; }, 60s));
   const std::string inner = (dir / "inner").string();
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), inner.c_str());
   pump_for(200ms);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  EXPECT_TRUE(pump_until([&] { return finished(chosen); }, 60s));
+  EXPECT_TRUE(pump_until([&] { return chosen.finished(); }, 60s));
   t2.join();
   EXPECT_EQ(chosen.path, inner);
   std::filesystem::remove_all(dir);
@@ -872,38 +877,22 @@ TEST(Shell, OneModalChooserAtATimeAndASecondPickAnswersAsACancel) {
   GtkWindow* main = toplevel_with_role("main");
   ASSERT_NE(main, nullptr);
 
-  struct Outcome {
-    std::mutex m;
-    bool done = false;
-    std::optional<std::string> path = "unset";
-  };
-  auto pick_in_thread = [&](Outcome& out) {
-    return std::thread([&] {
-      auto p = f.shell().pick_folder_blocking("Folder", "/");
-      std::lock_guard l(out.m);
-      out.done = true;
-      out.path = p;
-    });
-  };
-  auto finished = [](Outcome& out) {
-    std::lock_guard l(out.m);
-    return out.done;
-  };
+  auto pick_in_thread = [&](PickOutcome& out) { return pick_folder_in_thread(f.shell(), "/", out); };
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Outcome first;
+    PickOutcome first;
     std::thread t1 = pick_in_thread(first);
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(pump_until([&] { return (dialog = open_chooser_dialog()) != nullptr; }, 60s));
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog))) << "the page behind the dialog still takes input";
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), main);
 
-    Outcome second;
+    PickOutcome second;
     std::thread t2 = pick_in_thread(second);
-    EXPECT_TRUE(pump_until([&] { return finished(second); }, 60s)) << "the second pick waits for a dialog";
+    EXPECT_TRUE(pump_until([&] { return second.finished(); }, 60s)) << "the second pick waits for a dialog";
     EXPECT_EQ(open_chooser_dialogs(), 1) << "a second dialog opened";
-    EXPECT_FALSE(finished(first)) << "the open dialog's caller was answered before the owner";
+    EXPECT_FALSE(first.finished()) << "the open dialog's caller was answered before the owner";
 
     // Every dialog open is cancelled (once), so that no waiting thread is
     // left behind whatever the shell did.
@@ -917,7 +906,7 @@ TEST(Shell, OneModalChooserAtATimeAndASecondPickAnswersAsACancel) {
               gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_CANCEL);
           }
           g_list_free(all);
-          return finished(first) && finished(second);
+          return first.finished() && second.finished();
         },
         60s));
     t1.join();
