@@ -123,6 +123,10 @@
       await T.invoke("render_layout", { side: step.side });
       await until(`the buttons at the ${step.side}`, () => parseFloat(room()) > 0);
       document.querySelector('.tab[data-screen="storage"]').click();
+      // At the page's foot, where the step before left it. The reload would
+      // bring that scroll back only once the page has loaded, and whether the
+      // first picture has painted by then depends on how its scripts arrive.
+      window.scrollTo(0, document.documentElement.scrollHeight);
       await frames();
       await T.invoke("render_shot", { name: `buttons-${step.side}-${suffix}` });
       await T.invoke("render_layout", { side: "" });

@@ -43,12 +43,15 @@ TEST(Assets, EveryFileUnderUiIsEmbeddedByteForByteUnderItsKey) {
     EXPECT_EQ(bytes, slurp(entry.path())) << key;
   }
   EXPECT_EQ(asset_table().size(), on_disk.size() + (fonts_embedded() ? std::size(FONT_KEYS) : 0));
-  for (const char* page : {"/index.html", "/app.js", "/app.css", "/update.html", "/update.js", "/update.css"})
+  for (const char* page : {"/index.html", "/page.js", "/helpers.js", "/platform.js", "/paint-rules.js",
+       "/secret-fields.js", "/commands.js", "/painting.js", "/pass.js", "/storage.js", "/account.js", "/discord.js",
+       "/capture.js", "/settings.js", "/screens.js", "/release.js", "/start.js", "/app.css", "/update.html",
+       "/update.js", "/update.css"})
     EXPECT_TRUE(on_disk.contains(page)) << page;
 }
 
 // The two fonts are the npm packages' files, served with both families'
-// copyright lines and their shared licence; with the pages that makes nine.
+// copyright lines and their shared licence; with the pages that makes twenty-four.
 TEST(Assets, FontsAreThePackagesFilesWithTheirLicence) {
   if (!fonts_embedded()) GTEST_SKIP() << "the fonts' npm packages are not installed (scripts/setup.sh)";
   const std::pair<const char*, fs::path> fonts[] = {
@@ -71,14 +74,17 @@ TEST(Assets, FontsAreThePackagesFilesWithTheirLicence) {
 
   std::set<std::string> keys;
   for (const Asset& a : asset_table()) keys.insert(std::string(a.key));
-  EXPECT_EQ(keys, (std::set<std::string>{"/app.css", "/app.js", "/fonts/OFL.txt", "/fonts/spline-sans-mono.woff2",
-                                         "/fonts/spline-sans.woff2", "/index.html", "/update.css", "/update.html",
+  EXPECT_EQ(keys, (std::set<std::string>{"/account.js", "/app.css", "/capture.js", "/commands.js", "/discord.js",
+                                         "/fonts/OFL.txt", "/fonts/spline-sans-mono.woff2", "/fonts/spline-sans.woff2",
+                                         "/helpers.js", "/index.html", "/page.js", "/paint-rules.js", "/painting.js",
+                                         "/pass.js", "/platform.js", "/release.js", "/screens.js", "/secret-fields.js",
+                                         "/settings.js", "/start.js", "/storage.js", "/update.css", "/update.html",
                                          "/update.js"}));
 }
 
 TEST(Assets, MediaTypesFollowTheExtensionAndKeysAreExact) {
   for (const auto& [key, mime] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"/index.html", "text/html"}, {"/app.js", "text/javascript"}, {"/app.css", "text/css"}}) {
+           {"/index.html", "text/html"}, {"/page.js", "text/javascript"}, {"/app.css", "text/css"}}) {
     const Asset* a = find_asset(asset_table(), key);
     ASSERT_NE(a, nullptr) << key;
     EXPECT_EQ(a->mime, mime);
