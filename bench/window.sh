@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The settings window's costs, in one virtual display with a private bus:
-#   1. the first show, in fresh processes: from the show to the page painted
-#      from ui_state (first_show_bench), each run and the median, beside a bare
+#   1. the first show, in fresh processes, both ways the window can appear
+#      (at once over the page's background, or once its page painted:
+#      first_show_bench --when-painted): from the show until the window is
+#      mapped, and until the page has painted from ui_state; each run with the
+#      load average beside it, then the minimum and median, beside a bare
 #      WebKitGTK window's (bare_first_show);
 #   2. memory, resident size of a process and all its descendants (the WebKit
 #      helpers), measured side by side:
@@ -11,32 +14,46 @@
 #        against a bare WebKitGTK window showing a small page
 #        (shared/bench/ref-webview.cpp beside the checkout, built here when found);
 #      - the same application 150 s after its window was closed (hidden).
-#   bash bench/window.sh [runs]     (after scripts/build.sh; 7 runs by default)
+#   bash bench/window.sh [runs] [--first-show]   (after scripts/build.sh; 7 runs by
+#   default; --first-show stops after the first part)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 # shellcheck source=bench/stand_in_app.sh
 source "$root/bench/stand_in_app.sh"
-if [ "${1:-}" != "--inside" ]; then in_virtual_display "$0" "${1:-7}"; fi
+if [ "${1:-}" != "--inside" ]; then in_virtual_display "$0" "${1:-7}" "${2:-}"; fi
 runs=$2
+only_first_show=${3:-}
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 build=$root/build
 
 # ---- 1. the first show ----
-# Runs a timing program `runs` times; prints each figure and the median.
+# Runs a timing program `runs` times (with its arguments); prints each run's
+# time to a mapped window and to a painted page with the load average, then
+# the minimum and median of each.
 first_shows() {
-  local program=$1 label=$2 times=() t
+  local label=$1 program=$2
+  shift 2
+  local key=${program%_bench} mapped=() painted=() out load
   for _ in $(seq "$runs"); do
-    t=$("$build/bench/$program" 2>/dev/null | awk -v key="${program%_bench}_ms" '$1 == key { print $2 }')
-    times+=("$t")
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    out=$("$build/bench/$program" "$@" 2>/dev/null)
+    mapped+=("$(awk -v k="${key}_mapped_ms" '$1 == k { print $2 }' <<<"$out")")
+    painted+=("$(awk -v k="${key}_ms" '$1 == k { print $2 }' <<<"$out")")
+    printf '%s: mapped %s ms, painted %s ms (load %s)\n' "$label" "${mapped[-1]}" "${painted[-1]}" "$load"
   done
-  printf '%s, ms: %s\n' "$label" "${times[*]}"
-  printf '%s\n' "${times[@]}" | sort -n |
-    awk -v label="$label" '{ v[NR] = $1 } END { printf "%s, median: %.1f ms\n", label, v[int((NR + 1) / 2)] }'
+  local what
+  for what in mapped painted; do
+    local -n times=$what
+    printf '%s\n' "${times[@]}" | sort -n | awk -v label="$label" -v what="$what" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
+      '{ v[NR] = $1 } END { printf "%s, %s: min %.1f ms, median %.1f ms (load now %s)\n", label, what, v[1], v[int((NR + 1) / 2)], load }'
+  done
 }
-first_shows first_show_bench "first show"
+first_shows "first show, at once over the page's background" first_show_bench
+first_shows "first show, once the page painted" first_show_bench --when-painted
 # The same for a bare WebKitGTK window with a small page, side by side.
-first_shows bare_first_show "bare WebKitGTK window, first show"
+first_shows "bare WebKitGTK window, first show" bare_first_show
+[ "$only_first_show" = "--first-show" ] && exit 0
 
 # ---- 2. memory ----
 # A process and its descendants, less the stand-in sidecars.

@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh Tovlane app_icons fake_sidecar
 
-run=build/run
+# Absolute, so the stop command printed below works from any folder.
+run=$(pwd)/build/run
 cmake --install build --prefix "$run" --component app >/dev/null
 app="$run/Tovlane"
 for name in tovlane-server tovlane-pass-edge; do

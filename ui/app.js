@@ -42,6 +42,15 @@
   const SETUP_WORKING = ["making the bucket", "making a key", "checking"];
   const AUTO_UNSEEN = "made · not shown — make one again";
   const CAP_REFUSED = "that is not a number of GB, 0 or more";
+  const CAP_WHOLE = "that is not a whole number of GB";
+  // How many characters a state cell holds on its line (its column is 24ch).
+  const PROSE_AFTER = 24;
+  // What the set-up says of pasted values it will not send.
+  const SETUP_UNPASTED = { r2: "paste the token first", b2: "paste the key id and the key first" };
+  const SETUP_MISSHAPEN = {
+    r2: "that is not a token: one word, as Cloudflare shows it",
+    b2: "that is not a key: the key id and the key are one word each, as Backblaze shows them",
+  };
   const NEEDS_ACCOUNT = "pick an account first";
   const BUSY = ["copying", "waiting", "final", "dark"];
   const SETTINGS_BOXES = ["updates", "auto-apply", "keep-awake", "open-hidden"];
@@ -81,6 +90,8 @@
   let setupFor = null;
   let setupPicking = false;
   let setupHold = null;
+  // The set-up's refusal in its cell came while a set-up ran.
+  let refusedWhileRunning = false;
   let moveActs = "";
   let capFull = "";
   let capShort = "";
@@ -88,8 +99,8 @@
   const onMac =
     (api && api.platform === "macos") || String(navigator.platform || "").startsWith("Mac");
   // The Linux shell, like the Mac's, floats the window's buttons over the top
-  // bar; homes show from "~" there too, and ShareX, a Windows program, is
-  // not offered.
+  // bar (on the side the desktop puts them); homes show from "~" there too,
+  // and ShareX, a Windows program, is not offered.
   const onLinux = !onMac && !!api && api.platform === "linux";
   // The markup's phrases (the Windows wording) and their twins on this
   // platform, where they differ.
@@ -138,6 +149,10 @@
     if (!el) return;
     writeText(el, words);
     writeClass(el, "rs" + (el.classList.contains("mono") ? " mono" : "") + (kind ? " " + kind : ""));
+    // A refusal or a want longer than the state column reads as a sentence
+    // under its control, not as a stack of short lines at the edge.
+    const prose = (kind === "bad" || kind === "warn") && el.textContent.length > PROSE_AFTER;
+    if (el.hasAttribute("data-prose") !== prose) el.toggleAttribute("data-prose", prose);
   }
 
   // Each phrase in the markup's wording and in the platform's, where the two
@@ -235,7 +250,7 @@
     if (same) {
       if (values.includes(keep)) {
         if (select.value !== keep) select.value = keep;
-      } else if (none && !keep) {
+      } else if (none) {
         if (select.selectedIndex !== -1) select.selectedIndex = -1;
       } else if (select.selectedIndex !== (values.length ? 0 : -1)) {
         select.selectedIndex = values.length ? 0 : -1;  // as a fresh list would stand
@@ -251,7 +266,7 @@
       }),
     );
     if (values.includes(keep)) select.value = keep;
-    else if (none && !keep) select.selectedIndex = -1;
+    else if (none) select.selectedIndex = -1;  // one no longer listed is not shown as another
   }
 
   // ---- secret fields ----
@@ -307,12 +322,21 @@
     setState(el, words, kind);
   }
 
-  // The outcomes written since the window was last shown (a cell, or the
-  // problems line, and the words written there): the owner may not have seen
-  // them yet, so the page is kept for them until the window shows again.
+  // The outcomes the owner may not have seen yet (a cell, or the problems
+  // line, and the words written there): those written while the window is
+  // hidden, or before a frame showing them was painted. The page is kept for
+  // them until the window shows again; one painted in a shown window has been
+  // put before the owner and holds nothing (animation frames run only while
+  // the page shows, the second one after the first has been painted).
   const outcomes = new Map();
   function unseen(el, words) {
     outcomes.set(el, words);
+    if (document.visibilityState !== "visible") return;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        if (document.visibilityState === "visible" && outcomes.get(el) === words) outcomes.delete(el);
+      }),
+    );
   }
 
   // An outcome's words in a cell.
@@ -533,6 +557,7 @@
     const list = d.accounts.length ? d.accounts : d.account ? [d.account] : [];
     options($("account"), list, d.account);
     if (!d.accounts.length) notReadYet("account-state");
+    else if ($("account-state").textContent === "none read yet") note("account-state", "", "");
     if (d.available) note("guild-state", "", "");
     else note("guild-state", "no bot in this build", "warn");
     tick("just-me", d.just_me);
@@ -570,6 +595,7 @@
     tick("updates", st.updates_enabled);
     tick("auto-apply", st.apply_automatically);
     tick("keep-awake", st.keep_awake);
+    note("keep-awake-state", st.keep_awake_said, st.keep_awake_said ? "bad" : "");
     tick("open-hidden", st.open_hidden);
     flag($("auto-apply"), "disabled", !$("updates").checked);
     text("gpu", st.gpu);
@@ -708,7 +734,8 @@
 
     if (st.check) {
       note("bucket-state", l.verdict || st.check.verdict, st.check.verdict === "ok" ? "ok" : "bad");
-      text("bucket-said", st.check.verdict === "ok" ? "" : st.check.message);
+      const later = refusals.has($("bucket-state"));
+      text("bucket-said", st.check.verdict === "ok" || later ? "" : st.check.message);
     } else {
       note("bucket-state", "", "");
       text("bucket-said", "");
@@ -854,7 +881,9 @@
     held("card-secret", p.keys_set, "");
     note("card-state", p.check, p.check === "writable" ? "ok" : p.check ? "bad" : "");
     primary("card-check", p.check !== "writable");
-    const r = refusal(p);
+    // A later refusal of the Check is the news: the older check's
+    // explanation would tell of a card the owner has since changed.
+    const r = refusals.has($("card-state")) ? null : refusal(p);
     hide("card-callout", !r);
     text("card-lead", r ? r[0] : "");
     text("card-rest", r ? r[1] : "");
@@ -914,9 +943,18 @@
     // The application's own working words are the progress of the set-up
     // call on its way, so they replace the page's first working word.
     const cell = $("setup-state");
+    // A refusal that came while a set-up ran is about that run: once it has
+    // ended, its outcome is what the owner needs to see.
+    if (refusals.has(cell)) {
+      if (working) refusedWhileRunning = true;
+      else if (refusedWhileRunning) {
+        refusedWhileRunning = false;
+        release(cell);
+      }
+    }
     (working && !refusals.has(cell) ? setState : note)(
       cell,
-      state === "refused" ? "refused: " + st.setup.said : state,
+      (state === "refused" || state === "unreachable") && st.setup.said ? state + ": " + st.setup.said : state,
       state === "ready" ? "ok" : working ? "warn" : state ? "bad" : "",
     );
     const go = $("setup-go");
@@ -1267,7 +1305,9 @@
         },
         quiet,
         ["folder", "endpoint", "bucket", "prefix", "path-style"],
-      );
+      ).then((answer) => {
+        if (!answer) repaint();  // the refusal replaces the older check's words at once
+      });
     });
 
     $("card-check").addEventListener("click", () => {
@@ -1286,7 +1326,9 @@
         },
         quiet,
         ["card-folder", "card-endpoint", "card-bucket", "card-path-style"],
-      );
+      ).then((answer) => {
+        if (!answer) repaint();  // the refusal replaces the older check's callout at once
+      });
     });
 
     $("setup-go").addEventListener("click", () => {
@@ -1297,8 +1339,24 @@
         provider === "r2"
           ? { provider, token: $("setup-token").value, keyId: "", key: "" }
           : { provider, token: "", keyId: $("setup-key-id").value, key: $("setup-key").value };
+      // Pasted values that cannot be right stay in their fields to be
+      // mended, and nothing is sent.
+      const pasted = (provider === "r2" ? [args.token] : [args.keyId, args.key]).map((v) => v.trim());
+      if (provider in SETUP_UNPASTED && pasted.some((v) => v === "")) {
+        refusedWhileRunning = false;
+        refuse("setup-state", SETUP_UNPASTED[provider], "warn");
+        return;
+      }
+      if (provider in SETUP_MISSHAPEN && pasted.some((v) => /[\s\0]/u.test(v))) {
+        refusedWhileRunning = false;
+        refuse("setup-state", SETUP_MISSHAPEN[provider]);
+        return;
+      }
       for (const id of ["setup-token", "setup-key-id", "setup-key"]) clearSecret(id);
-      attempt("setup-state", "making the bucket", () => invoke("setup_store", args), quiet);
+      refusedWhileRunning = false;
+      attempt("setup-state", "making the bucket", () => invoke("setup_store", args), quiet).then((answer) => {
+        if (!answer && current) refusedWhileRunning = SETUP_WORKING.includes(current.storage.setup.state);
+      });
     });
 
     $("move-go").addEventListener("click", () => {
@@ -1315,12 +1373,18 @@
     );
 
     // An empty field saves no cap; anything else that is not a number of
-    // zero or more is refused here, and nothing is sent or restarted.
+    // zero or more is refused here, and nothing is sent or restarted. The
+    // field shows whole GB, so a fraction would be saved as one thing and
+    // shown as another, and a later save would drop it unseen: refused too.
     $("cap-save").addEventListener("click", () => {
       const field = $("cap-gb");
       const gb = Number(field.value.trim());
       if ((field.validity && field.validity.badInput) || !Number.isFinite(gb) || gb < 0) {
         refuse("cap-state", CAP_REFUSED);
+        return;
+      }
+      if (!Number.isInteger(gb)) {
+        refuse("cap-state", CAP_WHOLE);
         return;
       }
       const args = { gb, hard: $("cap-hard").checked };
@@ -1387,8 +1451,10 @@
     const name = $(nameId).value;
     const password = $(passwordId).value;
     $(passwordId).value = "";
+    // Only what was sent is emptied: a name or password typed while the call
+    // was on its way is the owner's next account, not this one.
     attempt(cell, working, () => invoke("add_account", { name, password }), said).then((answer) => {
-      if (answer) $(nameId).value = "";
+      if (answer && $(nameId).value === name) $(nameId).value = "";
     });
   }
 
@@ -1671,8 +1737,10 @@
     }
   }
 
+  // On Linux the bar is the title bar too, but the Mac's look stays on a Mac:
+  // the bar leaves room wherever the desktop puts the window's buttons.
   function macChrome() {
-    document.body.classList.add("mac");
+    document.body.classList.add(onMac ? "mac" : "linux");
     document.querySelector("header.top").setAttribute("data-tovlane-drag-region", "deep");
   }
 

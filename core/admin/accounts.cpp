@@ -53,6 +53,21 @@ std::optional<std::vector<AccountRow>> read_again(const std::string& program, co
   return std::move(*list);
 }
 
+// The server's refusal of a name it already holds, said in the page's own
+// words; any other failure keeps its sentence.
+std::string creation_refusal(const AdminError& error) {
+  if (error.kind == Kind::Failed) {
+    constexpr std::string_view head = "error: account ";
+    constexpr std::string_view tail = " already exists";
+    const std::string_view said = trim(error.text);
+    if (said.size() > head.size() + tail.size() && said.starts_with(head) && said.ends_with(tail)) {
+      const auto name = said.substr(head.size(), said.size() - head.size() - tail.size());
+      if (is_account_name(name)) return "an account named " + std::string(name) + " already exists";
+    }
+  }
+  return error.sentence();
+}
+
 }  // namespace
 
 std::expected<std::vector<AccountRow>, AdminError> read_accounts(const std::string& program, const EnvMap& env) {
@@ -66,7 +81,7 @@ std::expected<AnsweredWithList, std::string> create_account(const std::string& p
   if (auto ok = check(is_account_name(name), Kind::AccountName); !ok) return std::unexpected(ok.error().sentence());
   auto out = run_whole(program, env, {"admin", "users", "create", std::string(trim(name))}, password.view());
   password.clear();
-  if (!out) return std::unexpected(out.error().sentence());
+  if (!out) return std::unexpected(creation_refusal(out.error()));
   AnsweredWithList answered{first_line(*out), std::nullopt};
   answered.fresh = read_again(program, env);
   return answered;

@@ -58,8 +58,10 @@ bool readable_line(std::string_view line) {
 
 std::expected<std::string, AdminError> run_whole(const std::string& program, const EnvMap& env,
                                                  const std::vector<std::string>& args,
-                                                 std::optional<std::string_view> input, RunLimit limit) {
-  auto output = input ? run_once_with_input(program, args, env, *input, limit) : run_once(program, args, env, limit);
+                                                 std::optional<std::string_view> input, RunLimit limit,
+                                                 std::stop_token cut) {
+  auto output = input ? run_once_with_input(program, args, env, *input, limit, cut)
+                      : run_once(program, args, env, limit, cut);
   if (!output) return std::unexpected(AdminError::io(std::move(output.error())));
   if (output->code != 0) {
     wipe(output->stdout_text);

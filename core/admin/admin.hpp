@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,10 +69,11 @@ inline constexpr RunLimit ADMIN_RUN_LIMIT{std::chrono::minutes(2)};
 // the whole standard output; any other code is `Failed` with the first line
 // of standard error; a program that cannot start (or outlives `limit`) is `Io`.
 // The output is wiped whenever it is not handed back (it may carry a token).
+// A stop asked on `cut` ends the run at once (`Io`).
 std::expected<std::string, AdminError> run_whole(const std::string& program, const EnvMap& env,
                                                  const std::vector<std::string>& args,
                                                  std::optional<std::string_view> input = std::nullopt,
-                                                 RunLimit limit = ADMIN_RUN_LIMIT);
+                                                 RunLimit limit = ADMIN_RUN_LIMIT, std::stop_token cut = {});
 
 // `run_whole`, answering the first line of standard output.
 std::expected<std::string, AdminError> run(const std::string& program, const EnvMap& env,

@@ -19,9 +19,14 @@ std::string CredentialError::text() const {
   return detail;
 }
 
+std::string CredentialError::log_text() const {
+  if (kind == Kind::Refused && !raw.empty()) return "the credential store refused: " + raw;
+  return text();
+}
+
 // ---- MemoryKeyring ----
 
-std::expected<std::optional<Secret>, std::string> MemoryKeyring::read(std::string_view account) {
+std::expected<std::optional<Secret>, KeyringError> MemoryKeyring::read(std::string_view account) {
   std::lock_guard lock(mutex_);
   ++reads_;
   if (!refusal_.empty()) return std::unexpected(refusal_);
@@ -33,10 +38,10 @@ std::expected<std::optional<Secret>, std::string> MemoryKeyring::read(std::strin
   return std::optional<Secret>(Secret(it->second.view()));
 }
 
-std::expected<void, std::string> MemoryKeyring::write(std::string_view account, const Secret& value) {
+std::expected<void, KeyringError> MemoryKeyring::write(std::string_view account, const Secret& value) {
   std::lock_guard lock(mutex_);
   if (!refusal_.empty()) return std::unexpected(refusal_);
-  if (!write_refusal_.empty()) return std::unexpected(write_refusal_);
+  if (!write_refusal_.empty()) return std::unexpected(KeyringError(write_refusal_, write_refusal_raw_));
   if (const auto it = account_refusals_.find(account); it != account_refusals_.end()) {
     return std::unexpected(it->second);
   }
@@ -44,7 +49,7 @@ std::expected<void, std::string> MemoryKeyring::write(std::string_view account, 
   return {};
 }
 
-std::expected<void, std::string> MemoryKeyring::remove(std::string_view account) {
+std::expected<void, KeyringError> MemoryKeyring::remove(std::string_view account) {
   std::lock_guard lock(mutex_);
   if (!refusal_.empty()) return std::unexpected(refusal_);
   if (const auto it = items_.find(account); it != items_.end()) items_.erase(it);
@@ -56,9 +61,10 @@ void MemoryKeyring::refuse_with(std::string text) {
   refusal_ = std::move(text);
 }
 
-void MemoryKeyring::refuse_writes_with(std::string text) {
+void MemoryKeyring::refuse_writes_with(std::string text, std::string raw) {
   std::lock_guard lock(mutex_);
   write_refusal_ = std::move(text);
+  write_refusal_raw_ = std::move(raw);
 }
 
 void MemoryKeyring::refuse_writes_to(std::string_view account, std::string text) {
@@ -88,7 +94,9 @@ std::size_t MemoryKeyring::reads() const {
 
 namespace {
 
-CredentialError refused(std::string text) { return {CredentialError::Kind::Refused, std::move(text)}; }
+CredentialError refused(KeyringError error) {
+  return {CredentialError::Kind::Refused, std::move(error.text), std::move(error.raw)};
+}
 
 }  // namespace
 

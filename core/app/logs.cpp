@@ -7,26 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <functional>
-#include <vector>
 
 #include "base/build_settings.hpp"
 #include "base/files.hpp"
+#include "base/redaction.hpp"
 #include "base/text.hpp"
 
 namespace tovlane {
 namespace {
 
-constexpr std::string_view REDACTED = "(redacted)";
-// A JSON web token starts with the Base64 of "{\"".
-constexpr std::string_view JWT_PREFIX = "eyJ";
 constexpr std::size_t PASS_TOKEN_MIN_RUN = 12;
 constexpr std::size_t JWT_MIN_RUN = 20;
-
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
 
 // Bytes taken by the UTF-8 character at the start of s: the lead byte's length
 // when the continuation bytes are there, otherwise 1 (a stray byte is copied
@@ -162,30 +153,15 @@ std::string redact(std::string_view line) {
   return out;
 }
 
-std::string redact_values(std::string_view line, std::span<const Secret> secrets) {
-  std::string text(line);
-  std::vector<std::string_view> values;
-  for (const auto& secret : secrets) {
-    if (!secret.empty()) values.push_back(secret.view());
-  }
-  // A longer value that holds a shorter one goes whole.
-  std::ranges::sort(values, std::greater<>{}, &std::string_view::size);
-  for (const auto value : values) {
-    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + REDACTED.size())) {
-      text.replace(at, value.size(), REDACTED);
-    }
-  }
-  return text;
-}
-
 namespace {
 
 // Characters a terminal or an editor acts on or lays out otherwise than they
-// read: the C1 controls, the line and paragraph separators and the
-// bidirectional embeddings, overrides and isolates.
+// read: the C1 controls, the line and paragraph separators and every
+// bidirectional control (the Arabic letter mark, the left-to-right and
+// right-to-left marks, the embeddings, overrides and isolates).
 bool is_written_as_code_point(char32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/redaction.hpp"
 #include "base/secret.hpp"
 #include "base/unique_fd.hpp"
 
@@ -59,15 +59,10 @@ TokenRun token_run_len(std::string_view text, std::string_view prefix, std::size
 // The line with every Pass token and every "eyJ…" bearer token replaced by "(redacted)".
 std::string redact(std::string_view line);
 
-// The text with every occurrence of each non-empty value replaced by
-// "(redacted)", longest value first (a longer value holding a shorter one
-// goes whole).
-std::string redact_values(std::string_view text, std::span<const Secret> secrets);
-
 // The text as the log writes it: a C0 control or DEL, and any byte that
 // begins no UTF-8 character, as "\x1b"; a backslash as "\\"; a C1 control,
-// U+2028, U+2029 and the bidirectional controls (U+202A to U+202E, U+2066 to
-// U+2069) as "\u202e"; a tab stays. What is left is one line of valid UTF-8
+// U+2028, U+2029 and every bidirectional control (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069) as "\u202e"; a tab stays. What is left is one line of valid UTF-8
 // that cannot drive the terminal of whoever reads it, nor hide or reorder
 // what it says, and that reads back exactly: no escape can be forged.
 std::string escape_controls(std::string_view text);

@@ -30,7 +30,8 @@ struct AppPaths {
   std::string exe_dir;      // the folder of the running executable
 
   // Reads HOME; `executable` is this process's executable path as the
-  // platform found it (or why it could not).
+  // platform found it (or why it could not). Refuses a HOME that is unset,
+  // empty or relative, and a data folder whose path is not UTF-8.
   static std::expected<AppPaths, std::string> from_home(const DesktopFolders& desktop,
                                                         const std::expected<std::string, std::string>& executable);
   // The same derivation from given values (HOME is used unchanged).

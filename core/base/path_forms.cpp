@@ -24,6 +24,11 @@ std::string folder_form(std::string_view folder, Os os) {
   return lower_case(text);
 }
 
+std::optional<std::string> relative_folder_refusal(std::string_view folder) {
+  if (folder.starts_with('/')) return std::nullopt;
+  return std::string(R"(the folder must be a full path, one that begins with "/" or "~/")");
+}
+
 std::string normalize_path(std::string_view path, Os os) {
   if (os == Os::Linux) return folder_form(path, os);
   std::string text = backslashed(path);

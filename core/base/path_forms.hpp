@@ -5,6 +5,7 @@
 // folders there: every "/" becomes "\" and the text is lower-cased.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ namespace tovlane {
 // A folder as the live-folder rule compares it: its trailing separators
 // removed (on Linux the root keeps its "/").
 std::string folder_form(std::string_view folder, Os os = THIS_OS);
+
+// The refusal of a folder the owner typed (trimmed) that is not absolute:
+// a relative one would be checked in whatever folder the app was started
+// from, while the server resolves it in the app's own. None when it is.
+std::optional<std::string> relative_folder_refusal(std::string_view folder);
 
 // A program's path as the port holder's check compares it with ours; on
 // Windows a leading "\\?\" goes as well.

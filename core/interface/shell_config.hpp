@@ -2,6 +2,7 @@
 // settings window, and the updater plugin's settings.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -22,6 +23,12 @@ struct WindowConfig {
   // Made again for a show, the page has this long to paint before its window
   // appears anyway.
   int reveal_within_ms = 5000;
+  // What shows behind the page until it paints, in each palette: the page's
+  // own background (the --bg token of app.css), 0xRRGGBB.
+  std::uint32_t background_light = 0xECEDEF, background_dark = 0x191816;
+  // Whether a first show, too, waits for the page to paint before the window
+  // appears (else the window appears at once over the page's background).
+  bool first_show_when_painted = false;
 };
 
 struct ShellConfig {

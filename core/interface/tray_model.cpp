@@ -140,7 +140,8 @@ std::string tray_tooltip(const StatusSnapshot& snap) {
 TrayItem update_menu_item(const StatusSnapshot& snap) {
   if (snap.installing) return {"Installing…", false, 3};
   if (snap.ready_to_install) return {"Install update", snap.quiet, 3};
-  return {"Check for updates", true, 3};
+  // A build without a real update key has nothing to check against.
+  return {"Check for updates", snap.updates_possible, 3};
 }
 
 TrayMenu tray_menu(const StatusSnapshot& snap) {

@@ -12,6 +12,7 @@
 #include "app/credentials.hpp"
 #include "app/logs.hpp"
 #include "base/build_settings.hpp"
+#include "base/platform_words.hpp"
 #include "base/saturating.hpp"
 #include "base/text.hpp"
 #include "interface/tray_model.hpp"
@@ -238,7 +239,11 @@ SettingsView settings_view(const App& app) {
   SettingsView v;
   v.updates_enabled = c.updates.enabled;
   v.apply_automatically = c.updates.apply_automatically;
-  v.keep_awake = c.keep_awake;
+  v.keep_awake = c.keep_awake && !app.keep_awake_refused;
+  if (c.keep_awake && app.keep_awake_refused) {
+    const auto& w = platform_words();
+    v.keep_awake_said = std::string(w.system) + " refused to keep " + std::string(w.this_computer) + " awake";
+  }
   v.open_hidden = c.open_hidden;
   v.gpu = app.gpu.text();
   v.drop_folder = path_text(app.paths().capture);

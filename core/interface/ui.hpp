@@ -176,7 +176,8 @@ struct DiscordView {
 struct SettingsView {
   bool updates_enabled = false;
   bool apply_automatically = false;
-  bool keep_awake = false;
+  bool keep_awake = false;       // the wish saved, while it holds
+  std::string keep_awake_said;  // why it does not hold, or empty
   bool open_hidden = false;
   std::string gpu;
   std::string drop_folder;

@@ -118,6 +118,7 @@ nlohmann::ordered_json UiState::to_json() const {
   Json settings_j{{"updates_enabled", st.updates_enabled},
                   {"apply_automatically", st.apply_automatically},
                   {"keep_awake", st.keep_awake},
+                  {"keep_awake_said", st.keep_awake_said},
                   {"open_hidden", st.open_hidden},
                   {"gpu", st.gpu},
                   {"drop_folder", st.drop_folder},

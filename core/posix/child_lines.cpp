@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <span>
 
+#include "base/redaction.hpp"
 #include "base/text.hpp"
 
 namespace tovlane {
@@ -57,6 +59,8 @@ void LineSplitter::finish() {
 void LineSplitter::emit(bool line_end) {
   if (cut_) {
     drop_split_sequence(line_);
+    const std::span<const Secret> values = values_ ? std::span<const Secret>(*values_) : std::span<const Secret>();
+    line_.resize(kept_before_cut(line_, values));
   } else if (line_end && !line_.empty() && line_.back() == '\r') {
     line_.pop_back();
   }
@@ -70,13 +74,15 @@ LineReaders::LineReaders() : stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LineReaders::~LineReaders() { finish(std::chrono::milliseconds(0)); }
 
-void LineReaders::start(UniqueFd pipe, std::function<void(std::string&&)> sink) {
+void LineReaders::start(UniqueFd pipe, std::function<void(std::string&&)> sink, SecretValues values) {
   {
     std::lock_guard lock(mutex_);
     ++running_;
   }
   try {
-    threads_.emplace_back([this, pipe = std::move(pipe), sink = std::move(sink)]() mutable { run(std::move(pipe), sink); });
+    threads_.emplace_back([this, pipe = std::move(pipe), sink = std::move(sink), values = std::move(values)]() mutable {
+      run(std::move(pipe), sink, std::move(values));
+    });
   } catch (...) {
     // No thread: the pipe is closed with the lambda and the output is not collected.
     std::lock_guard lock(mutex_);
@@ -84,9 +90,9 @@ void LineReaders::start(UniqueFd pipe, std::function<void(std::string&&)> sink) 
   }
 }
 
-void LineReaders::run(UniqueFd pipe, const std::function<void(std::string&&)>& sink) {
+void LineReaders::run(UniqueFd pipe, const std::function<void(std::string&&)>& sink, SecretValues values) {
   try {
-    LineSplitter splitter(sink);
+    LineSplitter splitter(sink, std::move(values));
     char buf[8192];
     for (;;) {
       pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};

@@ -60,7 +60,7 @@ constexpr std::chrono::milliseconds DROP_GRACE{100};
 bool pid_alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 bool pid_runs(std::uint32_t pid, const std::string& path) {
-  const auto actual = process_path(static_cast<pid_t>(pid));
+  const auto actual = process_exe_bytes(static_cast<pid_t>(pid));
   return actual && *actual == path;
 }
 
@@ -153,8 +153,11 @@ std::expected<void, std::string> PosixHost::spawn(ChildKind kind, const CommandS
       live->lines->push("not below normal priority: " + errno_text(process->nice_errno));
     }
     auto sink = [lines = live->lines](std::string&& line) { lines->push(std::move(line)); };
-    if (process->out) live->readers.start(std::move(process->out), sink);
-    if (process->err) live->readers.start(std::move(process->err), sink);
+    // What the child was given it may print: a line cut at the cap must not
+    // keep the start of it.
+    const auto values = std::make_shared<const std::vector<Secret>>(sensitive_values(spec.env));
+    if (process->out) live->readers.start(std::move(process->out), sink, values);
+    if (process->err) live->readers.start(std::move(process->err), sink, values);
     children_[kind] = std::move(live);
   } catch (...) {
     ::kill(-process->pid, SIGKILL);

@@ -33,6 +33,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How long what a program left of its group has to end on SIGTERM.
 constexpr std::chrono::milliseconds LEFTOVER_GRACE{1000};
+// How often a run that can be cut short looks whether it was (in ms).
+constexpr int CUT_LOOK_MS = 50;
 
 std::string nul_text(const std::string& what) {
   return what + " holds a NUL character, which cannot be passed to a program";
@@ -396,7 +398,7 @@ std::expected<SpawnedProcess, std::string> spawn_process(const std::string& prog
 
 std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std::string_view input,
                                                      std::chrono::milliseconds limit, const std::string& program,
-                                                     std::size_t max_output) {
+                                                     std::size_t max_output, std::stop_token cut) {
   const auto started = SteadyClock::now();
   const auto deadline = started + std::max(limit, std::chrono::milliseconds(0));
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
@@ -438,6 +440,11 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
       reap_blocking(process.pid);
       return std::unexpected(file_name_of(program) + " did not finish within " + seconds_text(limit));
     }
+    if (!code && cut.stop_requested()) {
+      kill_unreaped(process.pid, process.own_group);
+      reap_blocking(process.pid);
+      return std::unexpected(file_name_of(program) + " was stopped before it finished");
+    }
 
     pollfd fds[4];
     nfds_t count = 0;
@@ -448,6 +455,7 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
     if (!code && pidfd) fds[count++] = {pidfd.get(), POLLIN, 0};
     int timeout = millis_until(now, code ? stop_reading : deadline);
     if (!code && !pidfd) timeout = std::min(timeout, 20);
+    if (!code && cut.stop_possible()) timeout = std::min(timeout, CUT_LOOK_MS);
     if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
       // Cannot wait on the descriptors: fall back to short sleeps.
       ::usleep(20'000);
@@ -488,20 +496,23 @@ std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std
 }
 
 std::expected<RunOutput, std::string> run_once(const std::string& program, const std::vector<std::string>& args,
-                                               const EnvMap& env, RunLimit limit) {
+                                               const EnvMap& env, RunLimit limit, std::stop_token cut) {
+  if (cut.stop_requested()) return std::unexpected(file_name_of(program) + " was stopped before it started");
   auto process = spawn_process(program, args, env, SpawnOptions{});
   if (!process) return std::unexpected(process.error());
-  return collect_output(std::move(*process), {}, limit.wait, program, limit.max_output);
+  return collect_output(std::move(*process), {}, limit.wait, program, limit.max_output, std::move(cut));
 }
 
 std::expected<RunOutput, std::string> run_once_with_input(const std::string& program,
                                                           const std::vector<std::string>& args, const EnvMap& env,
-                                                          std::string_view input, RunLimit limit) {
+                                                          std::string_view input, RunLimit limit,
+                                                          std::stop_token cut) {
+  if (cut.stop_requested()) return std::unexpected(file_name_of(program) + " was stopped before it started");
   SpawnOptions options;
   options.pipe_stdin = true;
   auto process = spawn_process(program, args, env, options);
   if (!process) return std::unexpected(process.error());
-  return collect_output(std::move(*process), input, limit.wait, program, limit.max_output);
+  return collect_output(std::move(*process), input, limit.wait, program, limit.max_output, std::move(cut));
 }
 
 void Run::Queue::push(std::string&& line) {
@@ -524,13 +535,14 @@ void Run::Queue::push(std::string&& line) {
   lines.push_back(std::move(line));
 }
 
-Run::Run(pid_t pid, UniqueFd out, UniqueFd err)
+Run::Run(pid_t pid, UniqueFd out, UniqueFd err, std::vector<Secret> given)
     : pid_(pid), out_(std::make_shared<Queue>(true)), err_(std::make_shared<Queue>(false)) {
   auto sink_into = [](std::shared_ptr<Queue> queue) {
     return [queue = std::move(queue)](std::string&& line) { queue->push(std::move(line)); };
   };
-  readers_.start(std::move(out), sink_into(out_));
-  readers_.start(std::move(err), sink_into(err_));
+  const auto values = std::make_shared<const std::vector<Secret>>(std::move(given));
+  readers_.start(std::move(out), sink_into(out_), values);
+  readers_.start(std::move(err), sink_into(err_), values);
 }
 
 Run::~Run() {
@@ -581,7 +593,8 @@ std::expected<std::unique_ptr<SpawnedChild>, std::string> PosixSpawner::spawn(co
   else if (!process->err) failure = "no stderr";
   if (failure.empty()) {
     try {
-      return std::make_unique<Run>(process->pid, std::move(process->out), std::move(process->err));
+      return std::make_unique<Run>(process->pid, std::move(process->out), std::move(process->err),
+                                   sensitive_values(env));
     } catch (...) {
       failure = errno_text(ENOMEM);
     }

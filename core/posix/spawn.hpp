@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,9 +63,12 @@ std::int32_t exit_code_of(int wait_status);
 // own group ends with its group: what it left running there (a process it
 // put in the background) gets SIGTERM, and SIGKILL a second later, before the
 // child itself is reaped.
+// A stop asked on `cut` ends a child still running at once, as a passed
+// limit does, with "<file name> was stopped before it finished".
 std::expected<RunOutput, std::string> collect_output(SpawnedProcess process, std::string_view input,
                                                      std::chrono::milliseconds limit, const std::string& program,
-                                                     std::size_t max_output = MAX_ONESHOT_OUTPUT);
+                                                     std::size_t max_output = MAX_ONESHOT_OUTPUT,
+                                                     std::stop_token cut = {});
 
 // What a long pass's output may hold while it waits to be taken, per stream:
 // far more than a pass prints between two ticks, so that a quick run of
@@ -81,7 +85,9 @@ inline constexpr std::size_t MAX_PASS_BYTES = std::size_t{32} << 20;
 // one-shot run's is.
 class Run : public SpawnedChild {
  public:
-  Run(pid_t pid, UniqueFd out, UniqueFd err);
+  // `given`: the secret values the pass was started with, which a line cut
+  // at the cap must not keep the start of.
+  Run(pid_t pid, UniqueFd out, UniqueFd err, std::vector<Secret> given = {});
   ~Run() override;
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;

@@ -48,16 +48,22 @@ std::expected<std::string, std::string> own_executable_path() {
   return *path;
 }
 
-std::optional<std::string> process_path(pid_t pid) {
+std::optional<std::string> process_exe_bytes(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   int err = 0;
   auto path = read_link("/proc/" + std::to_string(pid) + "/exe", &err);
   if (!path) return std::nullopt;
   constexpr std::string_view deleted = " (deleted)";
   if (path->ends_with(deleted)) path->resize(path->size() - deleted.size());
-  // Callers compare it, log it and show it in JSON: a path that is not UTF-8
-  // counts as unknown rather than being passed on as broken text.
-  if (path->empty() || !is_valid_utf8(*path)) return std::nullopt;
+  if (path->empty()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> process_path(pid_t pid) {
+  auto path = process_exe_bytes(pid);
+  // Callers log it and show it in JSON: a path that is not UTF-8 counts as
+  // unknown rather than being passed on as broken text.
+  if (!path || !is_valid_utf8(*path)) return std::nullopt;
   return path;
 }
 
@@ -71,7 +77,9 @@ std::expected<void, std::string> signal_checked(std::int64_t pid, int sig,
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::unexpected("pid out of range");
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
   if (!pidfd) return std::unexpected(errno == ESRCH ? std::string("not that process any more") : errno_text(errno));
-  const auto path = process_path(static_cast<pid_t>(pid));
+  // Compared as bytes: an application folder whose path is not UTF-8 is
+  // still this program's.
+  const auto path = process_exe_bytes(static_cast<pid_t>(pid));
   if (!path || !still_ours(*path)) return std::unexpected("not that process any more");
   if (::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) != 0) return std::unexpected(errno_text(errno));
   return {};

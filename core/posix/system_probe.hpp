@@ -21,8 +21,13 @@ namespace tovlane {
 // This process's own executable path.
 std::expected<std::string, std::string> own_executable_path();
 
-// The executable path of a running process (from /proc/<pid>/exe, a trailing
-// " (deleted)" removed); none when it cannot be read or is not UTF-8.
+// The executable path of a running process as the kernel names it, bytes
+// as they are (from /proc/<pid>/exe, a trailing " (deleted)" removed); none
+// when it cannot be read. For comparing with another path of ours.
+std::optional<std::string> process_exe_bytes(pid_t pid);
+
+// The same path as text for logs and the page; none when it cannot be read
+// or is not UTF-8.
 std::optional<std::string> process_path(pid_t pid);
 
 // The last component of a path (empty when the path ends with "/" or is empty).

@@ -29,6 +29,7 @@ App::App(Supervisor supervisor_in, LogFile log, HardwareInfo oneshot_hardware_in
       gpu(gpu_in) {
   // State owned by the storage, account, capture and update features: a fresh start.
   update_record.running_version = std::string(DEFAULT_VERSION);
+  supervisor.updates_possible = updates_possible;
 }
 
 void reset_move_state(App::MoveState& move) { move = App::MoveState{}; }
@@ -39,6 +40,11 @@ bool move_under_way(App::MoveStage stage) {
 }
 
 void App::log(std::string_view line) { (void)log_file.append(line); }
+
+std::string App::credential_refusal(const CredentialError& error) {
+  if (!error.raw.empty()) log("credentials: " + error.log_text());
+  return error.text();
+}
 
 std::expected<void, std::string> App::save_config(Config config) {
   if (auto saved = save_config_file(config, supervisor.paths.config_file); !saved) {
@@ -99,6 +105,7 @@ bool App::restart_on_saved_values() {
 }
 
 std::expected<EnvMap, std::string> App::server_env() {
+  if (restoring) return std::unexpected(std::string("not now"));
   auto env = oneshot_env(supervisor.config, supervisor.paths, *supervisor.credentials, oneshot_hardware);
   if (!env) return std::unexpected(env.error().message());
   return std::move(*env);
@@ -113,17 +120,22 @@ std::uint64_t App::ms_since_clock_base() const {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+std::expected<ServerCommand, std::string> App::server_command() {
+  auto env = server_env();
+  if (!env) return std::unexpected(std::move(env.error()));
+  return ServerCommand{server_program(), std::move(*env), server_runs.lease()};
+}
+
 std::expected<ServerCommand, std::string> locked_server_command(SharedApp& shared) {
   std::lock_guard lock(shared.mutex);
-  auto env = shared.app.server_env();
-  if (!env) return std::unexpected(env.error());
-  return ServerCommand{shared.app.server_program(), std::move(*env)};
+  return shared.app.server_command();
 }
 
 void App::request_quit() {
   if (!supervisor.quitting) {
     supervisor.quitting = true;
     supervisor.stop_reported = false;
+    quit_asked_at = std::chrono::steady_clock::now();
   }
   supervisor.restart_after_stop = false;
   supervisor.stop();

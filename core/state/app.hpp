@@ -31,6 +31,7 @@
 #include "supervision/gpu.hpp"
 #include "supervision/probe.hpp"
 #include "supervision/run_once.hpp"
+#include "supervision/server_runs.hpp"
 #include "supervision/supervisor.hpp"
 #include "updates/splash.hpp"
 #include "updates/update.hpp"
@@ -49,6 +50,14 @@ struct MovePass {
   std::unique_ptr<SpawnedChild> run;
   std::string note;              // the note's path; empty when none was written
   std::vector<Secret> secrets;   // the keys the run was given, kept out of the log
+};
+
+// A one-shot server command: the program, its environment, and the lease
+// that counts the run as under way until the command is dropped.
+struct ServerCommand {
+  std::string program;
+  EnvMap env;
+  ServerRunLease lease;
 };
 
 struct App {
@@ -142,6 +151,17 @@ struct App {
   bool restoring = false;
   // How long a restore waits for the server to stop before giving up.
   std::chrono::milliseconds restore_stop_wait{60000};
+  // The owner asked for a stop while the restore ran: it leaves the server
+  // stopped when it ends.
+  bool restore_stop_asked = false;
+  // Asked by a quit that cannot wait any longer: the restore's run is ended
+  // (its process group killed) and the restore counts as cut short.
+  std::stop_source restore_cut;
+  // The one-shot server runs under way; a restore waits for them to end
+  // before it replaces the data folder.
+  ServerRuns server_runs;
+  // When the quit step first ran (its stop budget counts from here).
+  std::optional<std::chrono::steady_clock::time_point> quit_asked_at;
 
   // The server's accounts as last listed, and the owner's Discord link.
   std::vector<std::string> accounts;
@@ -149,6 +169,9 @@ struct App {
   std::vector<std::string> linked_accounts;
   std::string owner_said;
   bool owner_refused = false;
+  // The system refused the last request to keep the computer awake, so the
+  // saved wish does not hold.
+  bool keep_awake_refused = false;
   // The last Discord bind.
   std::string bound;
   bool bind_refused = false;
@@ -167,6 +190,9 @@ struct App {
 
   // Appends one line to the app log; a failure is dropped.
   void log(std::string_view line);
+  // A refusal of the credential store as the page shows it; the store's own
+  // words, when the shown text puts them otherwise, go to the log.
+  std::string credential_refusal(const CredentialError& error);
   // Saves the new configuration; the App's copy changes only when the save succeeded.
   std::expected<void, std::string> save_config(Config config);
   // The credential store holds a non-empty value under the name (errors count as absent).
@@ -202,8 +228,12 @@ struct App {
   // what it is started with (when ready and not updating).
   void derive_from_accounts();
 
-  // The environment of one-shot server runs, or the reason it cannot be built.
+  // The environment of one-shot server runs, or the reason it cannot be
+  // built; "not now" while a restore replaces the data folder they run on.
   std::expected<EnvMap, std::string> server_env();
+  // The program and environment of a one-shot server run with its lease
+  // taken (refused as server_env refuses).
+  std::expected<ServerCommand, std::string> server_command();
   // The media server's program path.
   std::string server_program() const { return tovlane::server_program(supervisor.paths); }
   // The program, the one-shot environment (or why it cannot be built) and the
@@ -225,11 +255,6 @@ struct SharedApp {
   App app;
 };
 
-// A one-shot server command: the program and its environment.
-struct ServerCommand {
-  std::string program;
-  EnvMap env;
-};
 // Takes the App lock, builds the server's program path and environment, releases it.
 std::expected<ServerCommand, std::string> locked_server_command(SharedApp& shared);
 

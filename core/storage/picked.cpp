@@ -106,6 +106,24 @@ std::string bucket_card_verdict(const DoctorReport& report) {
   return check ? store_verdict(*check) : "unavailable";
 }
 
+std::vector<std::string> check_run_lines(const DoctorReport& report, std::span<const Secret> secrets) {
+  std::vector<std::string> all;
+  for (const auto& c : report.checks) {
+    all.push_back(c.name + " " + std::string(doctor_status_word(c.status)) + (c.text.empty() ? "" : " " + c.text));
+  }
+  for (const auto& line : report.other_lines) all.push_back(line);
+  if (all.empty()) all.push_back("nothing (exit " + std::to_string(report.code) + ")");
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i + 1 == CHECK_RUN_LOG_LINES && all.size() > CHECK_RUN_LOG_LINES) {
+      lines.push_back("storage: the check said " + std::to_string(all.size() - i) + " lines more");
+      break;
+    }
+    lines.push_back("storage: the check said: " + redact_values(all[i], secrets));
+  }
+  return lines;
+}
+
 std::expected<FolderProbe, std::string> check_move_folder(const Storage& card, const std::string& program,
                                                           const EnvMap& env, const std::string& state_dir,
                                                           RunLimit limit) {

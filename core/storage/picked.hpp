@@ -15,9 +15,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/secret.hpp"
 #include "state/app.hpp"
 #include "storage/forms.hpp"
+#include "supervision/doctor.hpp"
 #include "supervision/run_once.hpp"
 
 namespace tovlane {
@@ -39,6 +42,13 @@ bool still_current(const App& app, std::uint64_t generation);
 
 // The verdict on a bucket card: its doctor's "bucket" check, "unavailable" without one.
 std::string bucket_card_verdict(const DoctorReport& report);
+
+// A check run's lines for the log, so that a verdict the run did not give
+// ("unavailable") can be read there: each check as "name status text", then
+// its other lines, every value of `secrets` taken out; at most
+// CHECK_RUN_LOG_LINES, the last saying how many more there were.
+inline constexpr std::size_t CHECK_RUN_LOG_LINES = 40;
+std::vector<std::string> check_run_lines(const DoctorReport& report, std::span<const Secret> secrets);
 
 // What the folder check found.
 struct FolderProbe {

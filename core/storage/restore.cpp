@@ -5,8 +5,9 @@
 namespace tovlane {
 
 std::expected<std::string, admin::AdminError> run_restore_from_store(const std::string& program, const EnvMap& env,
-                                                                     RunLimit limit) {
-  auto out = admin::run_whole(program, env, {"admin", "restore", "--from-store", "--yes"}, std::nullopt, limit);
+                                                                     RunLimit limit, std::stop_token cut) {
+  auto out = admin::run_whole(program, env, {"admin", "restore", "--from-store", "--yes"}, std::nullopt, limit,
+                              std::move(cut));
   if (!out) return std::unexpected(std::move(out.error()));
   return read_restore_answer(*out);
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,10 @@ inline constexpr RunLimit RESTORE_RUN_LIMIT{std::chrono::minutes(30)};
 // begins "restored:" (after leading blanks); else a failure with its first line.
 std::expected<std::string, admin::AdminError> read_restore_answer(std::string_view stdout_text);
 
-// "restored" when the run exited 0 and said "restored: ..."; otherwise why not.
+// "restored" when the run exited 0 and said "restored: ..."; otherwise why
+// not. A stop asked on `cut` ends the run (its process group) at once.
 std::expected<std::string, admin::AdminError> run_restore_from_store(const std::string& program, const EnvMap& env,
-                                                                     RunLimit limit = RESTORE_RUN_LIMIT);
+                                                                     RunLimit limit = RESTORE_RUN_LIMIT,
+                                                                     std::stop_token cut = {});
 
 }  // namespace tovlane

@@ -128,15 +128,15 @@ void record_store_check(App& app, const DoctorReport& report) {
   app.store_check = App::StoreCheck{std::move(result.verdict), std::move(result.message)};
 }
 
-std::expected<bool, std::string> store_typed_keys(CredentialStore* store, std::string_view access_entry,
-                                                  const Secret& access, std::string_view secret_entry,
-                                                  const Secret& secret) {
+std::expected<bool, CredentialError> store_typed_keys(CredentialStore* store, std::string_view access_entry,
+                                                      const Secret& access, std::string_view secret_entry,
+                                                      const Secret& secret) {
   bool stored = false;
   for (const auto& [entry, value] : {std::pair{access_entry, &access}, {secret_entry, &secret}}) {
     const Secret trimmed(trim(value->view()));
     if (trimmed.empty()) continue;
-    if (store == nullptr) return std::unexpected(CredentialError{CredentialError::Kind::NoStore, {}}.text());
-    if (auto written = store->set(entry, trimmed); !written) return std::unexpected(written.error().text());
+    if (store == nullptr) return std::unexpected(CredentialError{CredentialError::Kind::NoStore, {}});
+    if (auto written = store->set(entry, trimmed); !written) return std::unexpected(std::move(written.error()));
     stored = true;
   }
   return stored;

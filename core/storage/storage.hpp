@@ -57,9 +57,9 @@ void record_store_check(App& app, const DoctorReport& report);
 // Stores a key pair typed by the owner under two entries (access, then secret):
 // each value trimmed, an empty one leaving its entry as it is. Answers whether
 // any was stored, or the store's refusal (a key stored before it stays).
-std::expected<bool, std::string> store_typed_keys(CredentialStore* store, std::string_view access_entry,
-                                                  const Secret& access, std::string_view secret_entry,
-                                                  const Secret& secret);
+std::expected<bool, CredentialError> store_typed_keys(CredentialStore* store, std::string_view access_entry,
+                                                      const Secret& access, std::string_view secret_entry,
+                                                      const Secret& secret);
 
 // Deletes "s3-access-next" and "s3-secret-next"; the first failure's text.
 std::expected<void, std::string> drop_next_keys(CredentialStore& store);

@@ -103,6 +103,82 @@ std::optional<std::string> check_pass_endpoint(const Storage& storage) {
   return std::string(REFUSED_PLAIN_HTTP);
 }
 
+namespace {
+
+bool bucket_char(char c, bool upper, std::string_view others) {
+  return ascii_lower(c) || ascii_digit(c) || (upper && ascii_upper(c)) || others.find(c) != std::string_view::npos;
+}
+
+bool alnum(char c) { return ascii_lower(c) || ascii_upper(c) || ascii_digit(c); }
+
+// Four dot-separated numbers: a bucket named as an address.
+bool looks_like_ip(std::string_view name) {
+  int parts = 0;
+  for (std::size_t at = 0; at <= name.size(); ++parts) {
+    auto dot = name.find('.', at);
+    if (dot == std::string_view::npos) dot = name.size();
+    const auto piece = name.substr(at, dot - at);
+    if (piece.empty() || !std::ranges::all_of(piece, ascii_digit)) return false;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+std::optional<std::string> check_bucket_name(std::string_view provider, std::string_view name) {
+  const auto all = [&](bool upper, std::string_view others) {
+    return std::ranges::all_of(name, [&](char c) { return bucket_char(c, upper, others); });
+  };
+  const bool ends_fit = !name.empty() && alnum(name.front()) && alnum(name.back());
+  if (provider == "r2") {
+    if (name.size() >= 3 && name.size() <= 63 && all(false, "-") && ends_fit) return std::nullopt;
+    return "that is not a bucket name at Cloudflare R2: 3 to 63 lower-case letters, digits or -, "
+           "beginning and ending with a letter or digit";
+  }
+  if (provider == "b2") {
+    // Backblaze makes new buckets of six characters or more; the S3 floor of
+    // three is kept so no older bucket's name is refused here.
+    const bool b2_prefix = name.size() >= 3 && (name[0] == 'b' || name[0] == 'B') && name[1] == '2' && name[2] == '-';
+    if (name.size() >= 3 && name.size() <= 63 && all(true, "-") && !b2_prefix) return std::nullopt;
+    return "that is not a bucket name at Backblaze B2: 3 to 63 letters, digits or -, not beginning b2-";
+  }
+  if (provider == "s3") {
+    if (name.size() >= 3 && name.size() <= 63 && all(false, ".-") && ends_fit &&
+        name.find("..") == std::string_view::npos && !looks_like_ip(name)) {
+      return std::nullopt;
+    }
+    return "that is not a bucket name at Amazon S3: 3 to 63 lower-case letters, digits, . or -, "
+           "beginning and ending with a letter or digit";
+  }
+  // Any other S3-compatible service keeps its own rules; a name still goes
+  // into a host or a path whole.
+  if (name.size() <= 255 && all(true, ".-_")) return std::nullopt;
+  return "that is not a bucket name: letters, digits, ., - or _, at most 255";
+}
+
+}  // namespace
+
+std::optional<std::string> check_store_shape(const Storage& storage) {
+  if (storage.provider == "local") return std::nullopt;
+  if (auto plain = check_pass_endpoint(storage)) return plain;
+  const std::string_view endpoint = trim(storage.endpoint);
+  if (!endpoint.empty()) {
+    constexpr std::string_view scheme = "https://";
+    bool https = endpoint.size() > scheme.size();
+    for (std::size_t i = 0; https && i < scheme.size(); ++i) {
+      char c = endpoint[i];
+      if (ascii_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+      https = c == scheme[i];
+    }
+    const std::string_view rest = https ? endpoint.substr(scheme.size()) : std::string_view{};
+    const bool host = !rest.empty() && rest.front() != '/' && rest.front() != ':' &&
+                      std::ranges::none_of(rest, [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+    if (!host) return std::string("that is not an https address: the endpoint begins https:// and names the host");
+  }
+  const std::string_view bucket = trim(storage.bucket);
+  if (!bucket.empty()) return check_bucket_name(storage.provider, bucket);
+  return std::nullopt;
+}
+
 bool Storage::complete() const {
   if (provider == "local") return !is_blank(dir);
   const auto cloud = std::span(PROVIDER_WORDS).first(4);

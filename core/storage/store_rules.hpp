@@ -17,6 +17,11 @@ int provider_index(std::string_view word);
 int cloud_provider_index(std::string_view word);
 // The refusal text for a plain-http cloud endpoint; none when allowed.
 std::optional<std::string> check_pass_endpoint(const Storage& storage);
+// The refusal text for a cloud store whose typed endpoint or bucket cannot be
+// right, before anything is stored or sent: the plain-http refusal above, an
+// endpoint that is not an https address, a bucket name outside the
+// provider's rules. A field left empty is not judged here. None for a folder.
+std::optional<std::string> check_store_shape(const Storage& storage);
 
 // The public domain of the Amazon S3 service, with its leading dot.
 inline constexpr std::string_view S3_SERVICE_DOMAIN = ".amazonaws.com";

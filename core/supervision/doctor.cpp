@@ -214,6 +214,7 @@ bool monitor_turn(MonitorApp& app) {
   std::string provider;
   std::string program;
   std::expected<EnvMap, std::string> env = std::unexpected(std::string());
+  ServerRunLease lease;
   {
     const auto lock = app.lock();
     const auto now = app.now_ms();
@@ -224,6 +225,7 @@ bool monitor_turn(MonitorApp& app) {
     provider = live.provider;
     program = app.server_program();
     env = app.server_env();
+    if (env) lease = app.server_run_lease();
   }
 
   // The slow part, with the lock released. A store whose environment cannot
@@ -243,6 +245,8 @@ bool monitor_turn(MonitorApp& app) {
       }
     }
   }
+
+  lease.release();
 
   MonitorPublish published;
   {

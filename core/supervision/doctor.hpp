@@ -22,6 +22,7 @@
 #include "app/config.hpp"
 #include "supervision/env.hpp"
 #include "supervision/run_once.hpp"
+#include "supervision/server_runs.hpp"
 
 namespace tovlane {
 
@@ -152,6 +153,8 @@ class MonitorApp {
   virtual Storage live_store() = 0;
   virtual std::string server_program() = 0;
   virtual std::expected<EnvMap, std::string> server_env() = 0;
+  // Counts the turn's runs as under way until it is dropped (see server_runs.hpp).
+  virtual ServerRunLease server_run_lease() { return {}; }
   virtual void log(std::string_view line) = 0;
 
   // Called without the lock.

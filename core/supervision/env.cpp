@@ -9,6 +9,7 @@
 #include "app/paths.hpp"
 #include "base/build_settings.hpp"
 #include "base/files.hpp"
+#include "base/path_forms.hpp"
 #include "base/text.hpp"
 #include "supervision/supervisor.hpp"
 
@@ -202,6 +203,8 @@ std::expected<EnvMap, CommandError> migrate_env(const Config& config, const AppP
   auto env = oneshot_env(config, paths, credentials, hardware);
   if (!env) return env;
   if (is_local(target)) {
+    // A move never copies into a folder the server would resolve in its own.
+    if (auto refusal = relative_folder_refusal(trim(target.dir))) return std::unexpected(CommandError::text(*refusal));
     put_env(*env, "STORAGE_DIR", trim(target.dir));
     return env;
   }

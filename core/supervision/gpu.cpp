@@ -1,15 +1,16 @@
 #include "supervision/gpu.hpp"
 
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/files.hpp"
-#include "base/platform_words.hpp"
 #include "supervision/run_once.hpp"
 
 namespace tovlane {
@@ -36,12 +37,18 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The NVIDIA driver libraries in the system folder of a Windows machine;
-// elsewhere the folder does not exist and the answer is no.
-bool driver_libraries_present() {
-  const char* root = std::getenv("SystemRoot");
-  const std::string folder = root ? join_path(root, "System32") : "C:\\Windows\\System32";
-  return exists(join_path(folder, "nvcuda.dll")) && exists(join_path(folder, "nvEncodeAPI64.dll"));
+// The loader's own answer, so that everything it weighs counts (its path
+// variable, its cache and configured folders, a library built for another
+// machine): it opens the library and it is closed again straight away.
+// RTLD_LAZY binds no symbol and RTLD_LOCAL lets none into the process's
+// scope, so nothing of the driver is used or stays loaded.
+bool loader_finds(const std::string& library) {
+  struct Close {
+    void operator()(void* handle) const { ::dlclose(handle); }
+  };
+  const std::unique_ptr<void, Close> handle(::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL));
+  if (!handle) (void)::dlerror();  // the reason is not wanted; clear it for whoever asks next
+  return handle != nullptr;
 }
 
 std::uint64_t available_cores() {
@@ -55,6 +62,18 @@ std::uint64_t available_cores() {
 }
 
 }  // namespace
+
+bool driver_libraries_present(const DriverLookup& lookup) {
+  if (lookup.os == Os::Linux) {
+    const auto library = [&](const char* name) {
+      return lookup.folder.empty() ? std::string(name) : join_path(lookup.folder, name);
+    };
+    return loader_finds(library("libcuda.so.1")) && loader_finds(library("libnvidia-encode.so.1"));
+  }
+  const char* root = std::getenv("SystemRoot");
+  const std::string folder = root ? join_path(root, "System32") : "C:\\Windows\\System32";
+  return exists(join_path(folder, "nvcuda.dll")) && exists(join_path(folder, "nvEncodeAPI64.dll"));
+}
 
 std::string GpuState::text() const {
   const std::string processor = std::string(platform_words().this_computer) + "'s processor does the encoding";
@@ -81,11 +100,11 @@ bool lists_nvenc(std::string_view encoders) {
   return false;
 }
 
-EncoderProbe probe_encoder(const std::string& exe_dir, std::chrono::milliseconds limit) {
+EncoderProbe probe_encoder(const std::string& exe_dir, std::chrono::milliseconds limit, const DriverLookup& drivers) {
   const auto output = run_once(join_path(exe_dir, "ffmpeg"), {"-hide_banner", "-encoders", "-loglevel", "error"}, {},
                                RunLimit{limit});
   const bool found = output && lists_nvenc(output->stdout_text);
-  const bool present = driver_libraries_present();
+  const bool present = driver_libraries_present(drivers);
   EncoderProbe result;
   result.gpu.value = found ? (present ? 3 : 1) : (present ? 2 : 0);
   if (result.gpu.value == 3) result.hardware.hwaccel = "cuda";

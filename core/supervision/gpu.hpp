@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/platform_words.hpp"
+
 namespace tovlane {
 
 struct GpuState {
@@ -32,10 +34,27 @@ struct EncoderProbe {
 // How long the probe waits for ffmpeg before its process group is killed.
 inline constexpr std::chrono::seconds ENCODER_PROBE_LIMIT{30};
 
+// Where the NVIDIA driver's libraries are looked for. On Linux they are
+// libcuda.so.1, then libnvidia-encode.so.1, as the dynamic loader finds them
+// by name, or in the folder named here (empty: the loader's own search). On
+// Windows (and the Mac, where the folder never exists) they are nvcuda.dll,
+// then nvEncodeAPI64.dll, in %SystemRoot%\System32 (C:\Windows\System32 when
+// SystemRoot is not set); the folder is not used.
+struct DriverLookup {
+  Os os = THIS_OS;
+  std::string folder;
+};
+
+// Whether both libraries are there; the second is not looked for when the
+// first is missing. A library is only found: the loader opens it and closes
+// it again at once, so nothing of the driver stays in this process.
+bool driver_libraries_present(const DriverLookup& lookup = {});
+
 // Runs exe_dir/"ffmpeg" -hide_banner -encoders -loglevel error once. A missing,
 // failing or hanging ffmpeg counts as an empty encoder list.
 EncoderProbe probe_encoder(const std::string& exe_dir,
-                           std::chrono::milliseconds limit = ENCODER_PROBE_LIMIT);
+                           std::chrono::milliseconds limit = ENCODER_PROBE_LIMIT,
+                           const DriverLookup& drivers = {});
 
 // True when some line's first word begins with "V" (a video encoder) and its
 // second word is exactly "h264_nvenc".

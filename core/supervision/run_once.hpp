@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,14 +38,17 @@ struct RunLimit {
 // reading both its outputs whole. Fails with the system's text when it cannot
 // start, with "<file name> did not finish within N seconds" once the limit
 // has passed, or with "<file name> printed more than N MiB; it was stopped"
-// (its process group is then killed and reaped).
+// (its process group is then killed and reaped). A stop asked on `cut` ends
+// the run the same way at once: "<file name> was stopped before it finished"
+// (or "... before it started" when it was asked before the start).
 std::expected<RunOutput, std::string> run_once(const std::string& program, const std::vector<std::string>& args,
-                                               const EnvMap& env, RunLimit limit = {});
+                                               const EnvMap& env, RunLimit limit = {}, std::stop_token cut = {});
 // The same with `input` written whole to the program's stdin, which is then
 // closed; a program that stops reading early is not an error.
 std::expected<RunOutput, std::string> run_once_with_input(const std::string& program,
                                                           const std::vector<std::string>& args, const EnvMap& env,
-                                                          std::string_view input, RunLimit limit = {});
+                                                          std::string_view input, RunLimit limit = {},
+                                                          std::stop_token cut = {});
 
 class SpawnedChild {
  public:

@@ -16,6 +16,7 @@ StatusSnapshot Supervisor::status() {
   snap.ready_to_install = ready_to_install;
   snap.installing = installing;
   snap.quiet = quiet;
+  snap.updates_possible = updates_possible;
   snap.code = [&] {
     if (updating) return StatusCode::Updating;
     if (std::holds_alternative<Phase::StoppingSidecar>(phase.value) ||

@@ -53,6 +53,7 @@ struct StatusSnapshot {
   bool installing = false;
   bool quiet = false;
   StatusCode code = StatusCode::NotSetUp;
+  bool updates_possible = true;  // the build carries a real update key
   bool operator==(const StatusSnapshot&) const = default;
 };
 

@@ -133,6 +133,8 @@ struct Supervisor {
   bool ready_to_install = false;
   bool installing = false;
   bool quiet = false;
+  // False in a build that carries no real update key: nothing can be checked.
+  bool updates_possible = true;
   bool updating = false;
   bool paper = false;
   PassState pass_state = PassState::Unset;

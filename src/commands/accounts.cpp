@@ -61,14 +61,17 @@ Answer list_accounts(CommandContext& ctx) {
 Answer owner_discord(CommandContext& ctx, std::optional<std::string> id) {
   std::string program;
   std::expected<EnvMap, std::string> env;
+  ServerRunLease lease;
   {
     std::lock_guard lock(ctx.shared.mutex);
     program = ctx.shared.app.server_program();
     env = ctx.shared.app.server_env();  // its failure is the blocking step's
+    if (env) lease = ctx.shared.app.server_runs.lease();
   }
   auto done = run_blocking(ctx.pool, [program = std::move(program), env = std::move(env), id = std::move(id)] {
     return admin::owner_discord(program, env, id);
   });
+  lease.release();
   std::lock_guard lock(ctx.shared.mutex);
   App& app = ctx.shared.app;
   app.owner_refused = !done.has_value();
@@ -94,7 +97,9 @@ Answer save_token(CommandContext& ctx, Secret token) {
   if (!is_pass_token(trimmed)) return std::unexpected(refusal);
   {
     const Secret stored(trimmed);  // wiped whether the store takes it or not
-    if (auto set = app.supervisor.credentials->set("pass-token", stored); !set) return std::unexpected(set.error().text());
+    if (auto set = app.supervisor.credentials->set("pass-token", stored); !set) {
+      return std::unexpected(app.credential_refusal(set.error()));
+    }
   }
   app.log("token: stored in " + std::string(platform_words().key_store_log));
   if (app.secret_exists("pass-token") && app.restart_on_saved_values()) {
@@ -112,7 +117,9 @@ Answer set_drop_watch(CommandContext& ctx, bool on) {
     if (auto saved = app.save_config(std::move(config)); !saved) return std::unexpected(saved.error());
     app.log(std::string("drop folder: watch ") + (on ? "on" : "off"));
     app.derive_from_accounts();
-    if (!on || !app.accounts.empty() || !app.ready()) return view_of(app);
+    // While a restore runs the server is not asked; the saved switch holds
+    // for the start that ends the restore.
+    if (!on || !app.accounts.empty() || !app.ready() || app.restoring) return view_of(app);
   }
   // The watch is on and no account is known yet: ask the server who owns the folder.
   return list_accounts(ctx);

@@ -70,6 +70,9 @@ Answer stop_command(CommandContext& ctx) {
   App& app = ctx.shared.app;
   app.supervisor.restart_after_stop = false;
   app.supervisor.stop();
+  // A restore under way would start the server when it ends: the owner's
+  // Stop is its last word.
+  if (app.restoring) app.restore_stop_asked = true;
   app.log("supervisor: stop");
   return build_ui_state(app).to_json();
 }
@@ -108,6 +111,7 @@ Answer apply_settings(CommandContext& ctx, bool updates_enabled, bool apply_auto
   if (auto saved = app.save_config(std::move(config)); !saved) return std::unexpected(saved.error());
   // The update switches and open_hidden take effect where they are read.
   const bool applied = ctx.set_keep_awake && ctx.set_keep_awake(keep_awake);
+  app.keep_awake_refused = keep_awake && !applied;
   if (!applied) app.log("settings: " + std::string(platform_words().system) + " refused the keep-awake request");
   return build_ui_state(app).to_json();
 }

@@ -19,9 +19,9 @@ struct AccountCommand {
   ServerCommand command;
 };
 std::expected<AccountCommand, std::string> capture_account_command(App& app) {
-  auto env = app.server_env();
-  if (!env) return std::unexpected(std::move(env.error()));
-  return AccountCommand{std::string(trim(app.capture_account)), ServerCommand{app.server_program(), std::move(*env)}};
+  auto command = app.server_command();
+  if (!command) return std::unexpected(std::move(command.error()));
+  return AccountCommand{std::string(trim(app.capture_account)), std::move(*command)};
 }
 
 }  // namespace
@@ -63,6 +63,8 @@ Answer capture_sharex(CommandContext& ctx) {
   auto document = run_blocking(ctx.pool, [&taken] {
     return admin::mint_sxcu(taken->command.program, taken->command.env, taken->account);
   });
+  // The server's part is done: a restore need not wait for the save dialog.
+  taken->command.lease.release();
   if (!document) return std::unexpected(std::move(document.error()));
   {
     std::lock_guard lock(ctx.shared.mutex);

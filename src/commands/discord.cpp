@@ -20,9 +20,9 @@ Answer bind_discord(CommandContext& ctx, std::string guild, std::string account,
     if (just_me && std::ranges::find(app.linked_accounts, account) == app.linked_accounts.end()) {
       return std::unexpected(std::string("link your Discord user id first"));
     }
-    auto env = app.server_env();
-    if (!env) return std::unexpected(std::move(env.error()));
-    command = ServerCommand{app.server_program(), std::move(*env)};
+    auto taken = app.server_command();
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    command = std::move(*taken);
   }
   auto line = run_blocking(ctx.pool, [&command, &guild, &account, just_me] {
     return admin::with_sentence(admin::bind_guild(command.program, command.env, guild, account, just_me));

@@ -2,9 +2,14 @@
 // bodies. Each takes the App lock for its own steps only; the restore waits
 // for the server to stop, and runs, with the lock released.
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "commands/features.hpp"
 #include "interface/ui.hpp"
@@ -30,9 +35,24 @@ Answer locked_then_view(CommandContext& ctx, F&& body) {
   return view(app);
 }
 
-bool supervisor_idle(CommandContext& ctx) {
+// What the restore's wait for the stop found, in one look under the lock.
+enum class StopLook : std::uint8_t { Down, Waiting, OtherRuns, Quitting };
+
+// Down once both children are down and no other run of the server is still
+// at work on the data folder the restore is about to replace.
+StopLook look_at_the_stop(CommandContext& ctx) {
   std::lock_guard lock(ctx.shared.mutex);
-  return std::holds_alternative<Phase::Idle>(ctx.shared.app.supervisor.phase.value);
+  const App& app = ctx.shared.app;
+  if (app.supervisor.quitting) return StopLook::Quitting;
+  if (!std::holds_alternative<Phase::Idle>(app.supervisor.phase.value)) return StopLook::Waiting;
+  return app.server_runs.under_way() == 0 ? StopLook::Down : StopLook::OtherRuns;
+}
+
+// The rest of a restore's last log line: whether the server starts again.
+std::string_view after_restore(const App& app, bool start, std::string_view starting) {
+  if (start) return starting;
+  if (app.supervisor.quitting) return "; the app is quitting, so the server is not started";
+  return "; the server stays stopped, as asked";
 }
 
 // The App's restore mark, set while the restore runs: taken off with the
@@ -64,12 +84,14 @@ Answer restore_from_store(CommandContext& ctx) {
   EnvMap env;
   std::chrono::milliseconds stop_wait{};
   std::optional<RestoreMark> mark;
+  std::stop_token cut;
   {
     std::lock_guard lock(ctx.shared.mutex);
     App& app = ctx.shared.app;
     // A guided set-up may still make the live store anew, and its doctor or
-    // dry run runs the server meanwhile.
-    if (app.supervisor.updating || app.restoring || app.setup.running() ||
+    // dry run runs the server meanwhile. A quit under way would end the app
+    // in the middle of the restore.
+    if (app.supervisor.updating || app.supervisor.quitting || app.restoring || app.setup.running() ||
         !std::holds_alternative<MoveNote::None>(move_summary(app).value)) {
       return std::unexpected("not now");
     }
@@ -77,6 +99,9 @@ Answer restore_from_store(CommandContext& ctx) {
     if (!built) return std::unexpected(std::move(built.error()));
     env = std::move(*built);
     app.restoring = true;
+    app.restore_stop_asked = false;
+    app.restore_cut = std::stop_source();
+    cut = app.restore_cut.get_token();
     mark.emplace(ctx.shared);
     stop_wait = app.restore_stop_wait;
     app.supervisor.restart_after_stop = false;
@@ -85,32 +110,61 @@ Answer restore_from_store(CommandContext& ctx) {
     program = app.server_program();
   }
   // The ticker carries the stop out; this waits without the lock.
-  for (std::chrono::milliseconds waited{0}; !supervisor_idle(ctx); waited += RESTORE_PAUSE) {
-    if (waited >= stop_wait) {
+  bool runs_logged = false;
+  for (std::chrono::milliseconds waited{0};; waited += RESTORE_PAUSE) {
+    const StopLook look = look_at_the_stop(ctx);
+    if (look == StopLook::Down) break;
+    if (look == StopLook::OtherRuns && !std::exchange(runs_logged, true)) {
+      std::lock_guard lock(ctx.shared.mutex);
+      ctx.shared.app.log("restore: the server is down; waiting for its other runs to end");
+    }
+    if (look == StopLook::Quitting) {
       std::lock_guard lock(ctx.shared.mutex);
       mark->end(ctx.shared.app);
-      ctx.shared.app.supervisor.start();
-      ctx.shared.app.log("restore: the server did not stop in time; started again, nothing restored");
-      return std::unexpected("the server did not stop in time; nothing was restored");
+      ctx.shared.app.log("restore: the app is quitting; nothing restored");
+      return std::unexpected("the app is quitting; nothing was restored");
+    }
+    if (waited >= stop_wait) {
+      std::lock_guard lock(ctx.shared.mutex);
+      App& app = ctx.shared.app;
+      mark->end(app);
+      // The server itself may be down while another run still holds the folder.
+      const std::string what = look == StopLook::OtherRuns ? "the server's other runs did not end in time"
+                                                           : "the server did not stop in time";
+      if (!app.restore_stop_asked) {
+        app.supervisor.start();
+        app.log("restore: " + what + "; started again, nothing restored");
+      } else {
+        app.log("restore: " + what + "; nothing restored");
+      }
+      return std::unexpected(what + "; nothing was restored");
     }
     std::this_thread::sleep_for(RESTORE_PAUSE);
   }
-  auto restored = run_blocking(ctx.pool, [&program, &env]() -> std::expected<std::string, std::string> {
-    auto out = run_restore_from_store(program, env);
+  auto restored = run_blocking(ctx.pool, [&program, &env, &cut]() -> std::expected<std::string, std::string> {
+    auto out = run_restore_from_store(program, env, RESTORE_RUN_LIMIT, cut);
     if (!out) return std::unexpected(out.error().sentence());
     return std::move(*out);
   });
 
   std::lock_guard lock(ctx.shared.mutex);
   App& app = ctx.shared.app;
-  // Whatever became of the restore, the server runs again.
   mark->end(app);
-  app.supervisor.start();
+  if (!restored && cut.stop_requested()) {
+    // Ended by a quit that could wait no longer: what the folder holds now is
+    // neither the old data nor the snapshot.
+    app.log("restore: cut short by the quit; the snapshot was not wholly restored: run the restore again");
+    return std::unexpected("the restore was cut short by the quit; run it again");
+  }
+  // Whatever became of the restore, the server runs again, unless the owner
+  // stopped it meanwhile or the app is quitting.
+  const bool start = !app.restore_stop_asked && !app.supervisor.quitting;
+  if (start) app.supervisor.start();
   if (restored) {
-    app.log("restore: " + *restored + "; starting the server on it");
+    app.log("restore: " + *restored + std::string(after_restore(app, start, "; starting the server on it")));
     return view(app);
   }
-  app.log("restore: refused: " + restored.error() + "; starting the server again");
+  app.log("restore: refused: " + restored.error() + std::string(after_restore(app, start, "; starting the server again")));
   return std::unexpected(std::move(restored.error()));
 }
 

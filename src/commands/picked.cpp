@@ -4,6 +4,7 @@
 // ran answers the view as it now stands and records nothing.
 #include <mutex>
 
+#include "base/path_forms.hpp"
 #include "base/text.hpp"
 #include "commands/storage.hpp"
 #include "interface/folder_chooser.hpp"
@@ -36,17 +37,19 @@ Answer check_bucket_card(CommandContext& ctx, const CardForm& form, std::string_
   std::string program;
   EnvMap env;
   std::uint64_t generation = 0;
+  ServerRunLease lease;  // the doctor and the dry run run the server on its data folder
   {
     std::lock_guard lock(ctx.shared.mutex);
     App& app = ctx.shared.app;
+    if (app.restoring) return std::unexpected(std::string("not now"));
     Storage card = bucket_card(form, provider, app.config().storage);
     fill_from_kept(card, app.config());
-    if (auto refusal = check_pass_endpoint(card)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = check_store_shape(card)) return std::unexpected(std::move(*refusal));
     if (auto refusal = pick_card(app, provider)) return std::unexpected(std::move(*refusal));
     CredentialStore* store = app.supervisor.credentials.get();
     if (store == nullptr) return std::unexpected(CredentialError{CredentialError::Kind::NoStore, {}}.text());
     const auto typed = store_typed_keys(store, "s3-access-next", form.access_key, "s3-secret-next", form.secret_key);
-    if (!typed) return std::unexpected(typed.error());
+    if (!typed) return std::unexpected(app.credential_refusal(typed.error()));
     const auto reused = reuse_kept_keys(*store, app.config(), provider);
     if (!reused) return std::unexpected(reused.error());
     if (*reused) app.log("storage: the kept bucket keys are this Check's");
@@ -57,8 +60,10 @@ Answer check_bucket_card(CommandContext& ctx, const CardForm& form, std::string_
     if (!built) return std::unexpected(built.error().message());
     env = std::move(*built);
     program = app.server_program();
+    lease = app.server_runs.lease();
   }
 
+  const auto secrets = sensitive_values(env);
   auto report = run_blocking(ctx.pool, [program, env = std::move(env)]() -> Blocking<DoctorReport> {
     return run_doctor(program, env);
   });
@@ -72,6 +77,10 @@ Answer check_bucket_card(CommandContext& ctx, const CardForm& form, std::string_
     App& app = ctx.shared.app;
     if (!still_current(app, generation)) return view(app);
     app.log("storage: " + label + " is " + verdict);
+    // The page sends the owner here for the whole run.
+    if (verdict == "unavailable") {
+      for (const auto& line : check_run_lines(**report, secrets)) app.log(line);
+    }
     app.picked.check = verdict;
     reset_move_state(app.move);
     if (verdict != "writable") return view(app);
@@ -99,12 +108,15 @@ Answer check_folder_card(CommandContext& ctx, const CardForm& form) {
   std::string state_dir;
   EnvMap env;
   std::uint64_t generation = 0;
+  ServerRunLease lease;  // the dry run runs the server on its data folder
   {
     std::lock_guard lock(ctx.shared.mutex);
     App& app = ctx.shared.app;
+    if (app.restoring) return std::unexpected(std::string("not now"));
     std::string folder(trim(form.folder));
     if (folder.empty()) folder = folder_start_dir(app.picked, app.config(), app.paths().capture);
     if (is_folder_store(app.config().storage)) return std::unexpected("on now");
+    if (auto refusal = relative_folder_refusal(folder)) return std::unexpected(std::move(*refusal));
     if (auto refusal = pick_card(app, "local")) return std::unexpected(std::move(*refusal));
     card = folder_storage(folder, app.config().storage.key_prefix);
     app.picked.card = card;
@@ -117,6 +129,7 @@ Answer check_folder_card(CommandContext& ctx, const CardForm& form) {
     env = std::move(*built);
     program = app.server_program();
     state_dir = app.paths().state;
+    lease = app.server_runs.lease();
   }
 
   const auto given = sensitive_values(env);

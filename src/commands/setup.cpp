@@ -41,15 +41,13 @@ void fail_flow(SharedApp& shared, std::string_view text) {
   if (shared.app.setup.running()) shared.app.setup.state = "unavailable";
 }
 
-std::string credential_text(const CredentialError& e) { return e.text(); }
-
 // Stores the made pair under two entries; the store's refusal text.
 std::optional<std::string> store_pair(App& app, std::string_view access_entry, std::string_view secret_entry,
                                       const MadeStore& made) {
   CredentialStore* store = app.supervisor.credentials.get();
   if (store == nullptr) return CredentialError{CredentialError::Kind::NoStore, {}}.text();
-  if (auto set = store->set(access_entry, made.access_key_id); !set) return credential_text(set.error());
-  if (auto set = store->set(secret_entry, made.secret_key); !set) return credential_text(set.error());
+  if (auto set = store->set(access_entry, made.access_key_id); !set) return app.credential_refusal(set.error());
+  if (auto set = store->set(secret_entry, made.secret_key); !set) return app.credential_refusal(set.error());
   return std::nullopt;
 }
 
@@ -131,6 +129,9 @@ std::expected<void, std::string> settle_made_store(CommandContext& ctx, const Se
     }
     if (move_under_way(app.move.stage)) return std::unexpected(std::string(MOVE_UNDER_WAY));
     app.log("storage: " + label + " is " + verdict);
+    if (verdict == "unavailable") {
+      for (const auto& line : check_run_lines(*report, sensitive_values(env))) app.log(line);
+    }
     app.picked.check = verdict;
     reset_move_state(app.move);
     if (verdict != "writable") {
@@ -161,8 +162,10 @@ void run_store_setup(CommandContext& ctx, SetupRequest& request) {
       [&](int step) {
         {
           std::lock_guard lock(shared.mutex);
+          const std::string was = shared.app.setup.state;
           set_setup_step(shared.app.setup, step);
-          shared.app.log("storage: set up: " + label + ": " + shared.app.setup.state);
+          // The command already said the first step; a step is logged once.
+          if (shared.app.setup.state != was) shared.app.log("storage: set up: " + label + ": " + shared.app.setup.state);
         }
         emit_changed(ctx.shell);
       },
@@ -187,7 +190,9 @@ void run_store_setup(CommandContext& ctx, SetupRequest& request) {
       std::lock_guard lock(shared.mutex);
       App& app = shared.app;
       app.setup.state = refused ? "refused" : "unreachable";
-      app.setup.said = refused ? e.text : "";
+      // What could not be reached is named (the transport's text, with the
+      // pasted values already taken out), so the page can say it.
+      app.setup.said = e.text;
       app.log("storage: set up: " + label + (refused ? " refused: " : " did not answer: ") + e.text);
     }
     emit_changed(ctx.shell);

@@ -3,6 +3,7 @@
 // doctor).
 #include <mutex>
 
+#include "base/path_forms.hpp"
 #include "base/text.hpp"
 #include "commands/features.hpp"
 #include "commands/storage.hpp"
@@ -36,6 +37,7 @@ Answer save_storage(CommandContext& ctx, const nlohmann::json& form_json) {
   if (provider == "local") {
     const auto dir = trim(form->dir);
     if (dir.empty()) return std::unexpected("not set");
+    if (auto refusal = relative_folder_refusal(dir)) return std::unexpected(std::move(*refusal));
     if (auto refusal = folder_move_refusal(app.config().storage, dir)) return std::unexpected(std::move(*refusal));
     next.storage = folder_storage(dir, app.config().storage.key_prefix);
     if (auto saved = app.save_config(std::move(next)); !saved) return std::unexpected(std::move(saved.error()));
@@ -50,10 +52,10 @@ Answer save_storage(CommandContext& ctx, const nlohmann::json& form_json) {
   s.region = std::string(trim(form->region));
   s.key_prefix = std::string(trim(form->key_prefix));
   s.force_path_style = form->force_path_style;
-  if (auto refusal = check_pass_endpoint(s)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = check_store_shape(s)) return std::unexpected(std::move(*refusal));
   const auto stored = store_typed_keys(app.supervisor.credentials.get(), "s3-access", form->access_key, "s3-secret",
                                        form->secret_key);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(app.credential_refusal(stored.error()));
   if (auto saved = app.save_config(std::move(next)); !saved) return std::unexpected(std::move(saved.error()));
   app.log("storage: saved");
   if (*stored && app.ready() && app.restart_on_saved_values()) app.log("supervisor: restarting on the new keys");
@@ -61,23 +63,21 @@ Answer save_storage(CommandContext& ctx, const nlohmann::json& form_json) {
 }
 
 Answer check_storage(CommandContext& ctx) {
-  std::string program;
-  EnvMap env;
+  ServerCommand command;
   {
     std::lock_guard lock(ctx.shared.mutex);
     App& app = ctx.shared.app;
     // The check restarts the server and runs it once: not while a restore keeps it down.
     if (app.restoring) return std::unexpected(std::string("not now"));
-    auto built = app.server_env();
+    auto built = app.server_command();
     if (!built) return std::unexpected(std::move(built.error()));
-    env = std::move(*built);
+    command = std::move(*built);
     (void)app.restart_on_saved_values();
     app.log("storage: checking");
-    program = app.server_program();
   }
   using Run = std::expected<DoctorReport, std::string>;
-  auto report = run_blocking(ctx.pool, [program, env = std::move(env)]() -> std::expected<Run, std::string> {
-    return run_doctor(program, env);
+  auto report = run_blocking(ctx.pool, [&command]() -> std::expected<Run, std::string> {
+    return run_doctor(command.program, command.env);
   });
   if (!report) return std::unexpected(std::move(report.error()));
   if (!*report) return std::unexpected("could not run the check: " + report->error());

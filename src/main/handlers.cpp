@@ -1,5 +1,8 @@
 #include "main/handlers.hpp"
 
+#include <optional>
+#include <thread>
+
 #include "base/platform_words.hpp"
 #include "commands/app.hpp"
 #include "interface/tray_model.hpp"
@@ -13,7 +16,50 @@ void quit_from_outside(SharedApp& shared) {
   shared.app.request_quit();
 }
 
-void final_stop(SharedApp& shared) {
+namespace {
+
+// How often the quit looks whether the restore has ended.
+constexpr std::chrono::milliseconds RESTORE_LOOK{50};
+// How long a cut restore's run gets to be killed and reaped.
+constexpr std::chrono::seconds RESTORE_CUT_WAIT{10};
+
+// The restore runs the server in a process group of its own, which the app's
+// end would leave running on a folder it is still replacing.
+void wait_for_restore(SharedApp& shared, std::chrono::milliseconds budget) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline;
+  std::optional<Clock::time_point> cut_at;
+  {
+    std::lock_guard lock(shared.mutex);
+    App& app = shared.app;
+    if (!app.restoring) return;
+    deadline = app.quit_asked_at.value_or(Clock::now()) + budget;
+    app.log("restore: the quit waits for the restore to finish");
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(shared.mutex);
+      App& app = shared.app;
+      if (!app.restoring) return;
+      const auto now = Clock::now();
+      if (!cut_at && now >= deadline) {
+        app.log("restore: the quit's stop budget is spent; ending the restore's run");
+        app.restore_cut.request_stop();
+        cut_at = now;
+      }
+      if (cut_at && now >= *cut_at + RESTORE_CUT_WAIT) {
+        app.log("restore: its run did not end when told to; the app ends anyway");
+        return;
+      }
+    }
+    std::this_thread::sleep_for(RESTORE_LOOK);
+  }
+}
+
+}  // namespace
+
+void final_stop(SharedApp& shared, std::chrono::milliseconds budget) {
+  wait_for_restore(shared, budget);
   // A copy pass still running ends with the app.
   std::lock_guard lock(shared.mutex);
   reset_move_state(shared.app.move);
@@ -58,7 +104,7 @@ void on_final_exit(SharedApp& shared, std::chrono::milliseconds budget) {
     }
     STOP_STATE.signal.wait_for(stop, std::chrono::milliseconds(500));
   }
-  final_stop(shared);
+  final_stop(shared, budget);
 }
 
 void on_tray_menu(SharedApp& shared, ShellApi& shell, std::string_view id) {

@@ -15,11 +15,13 @@ namespace tovlane {
 // quit pipe; see QuitWatch): logs it and quits.
 void quit_from_outside(SharedApp& shared);
 
-// The last step before the process exits.
-void final_stop(SharedApp& shared);
-
 // How long the final exit waits for the children to stop.
 inline constexpr std::chrono::seconds QUIT_BUDGET_SECS{63};
+
+// The last step before the process exits. A restore under way is waited for
+// until `budget` after the quit was asked for; past it its run (the server's
+// own process group) is ended, so that no child outlives the app.
+void final_stop(SharedApp& shared, std::chrono::milliseconds budget = QUIT_BUDGET_SECS);
 
 // An exit request from the shell without an exit code: refused, and turned
 // into the orderly quit.

@@ -20,6 +20,7 @@ class AppMonitor : public MonitorApp {
   Storage live_store() override { return shared_.app.config().storage; }
   std::string server_program() override { return shared_.app.server_program(); }
   std::expected<EnvMap, std::string> server_env() override { return shared_.app.server_env(); }
+  ServerRunLease server_run_lease() override { return shared_.app.server_runs.lease(); }
   void log(std::string_view line) override { shared_.app.log(line); }
   std::expected<std::uint64_t, std::string> free_bytes_under(const std::string& folder) override;
   void send_changed() override;

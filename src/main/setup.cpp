@@ -68,7 +68,7 @@ std::expected<void, std::string> setup(SharedApp& shared, ShellApi& shell, TrayH
     const bool ready = app.ready();
     if (ready || app.secret_exists("pass-token")) app.supervisor.start();
     show = !(ready && app.config().open_hidden);
-    if (app.config().keep_awake && deps.set_keep_awake) (void)deps.set_keep_awake(true);
+    if (app.config().keep_awake && deps.set_keep_awake) app.keep_awake_refused = !deps.set_keep_awake(true);
     snap = app.supervisor.status();
   }
   // Windows are shown without the App lock: nothing that talks to the display

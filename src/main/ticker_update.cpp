@@ -41,9 +41,11 @@ void fetch_update(std::shared_ptr<UpdatePlugin> updater, std::string wanted,
 
 Busy probe_quiet_moment(SharedApp& shared) {
   ScratchCommand command;
+  ServerRunLease lease;  // its job listing runs the server on the data folder
   {
     std::lock_guard lock(shared.mutex);
     command = shared.app.server_command_with_scratch();
+    if (command.env) lease = shared.app.server_runs.lease();
   }
   return probe_busy(command);
 }

@@ -52,6 +52,7 @@ struct Pick {
 namespace {
 
 struct ChooserLink {
+  std::weak_ptr<GtkShell::State> shell;
   std::shared_ptr<Pick> pick;
 };
 
@@ -78,12 +79,18 @@ void GtkShell::State::on_chooser_response(GtkNativeDialog* dialog, gint response
     }
   }
   link->pick->finish(std::move(chosen));
+  if (const auto self = link->shell.lock(); self && self->open_dialog == dialog) self->open_dialog = nullptr;
   // Dropped after this emission ends; that also frees the link.
   post_to_main([dialog] { g_object_unref(dialog); });
 }
 
 void GtkShell::State::open_chooser(const std::shared_ptr<Pick>& pick, bool save, const std::string& title,
                                    const std::string& start, const std::string& name, const ChooserFilter& filter) {
+  // A second press of the button behind a dialog (or another page's ask)
+  // while one is open answers as a cancelled pick: the owner is still
+  // answering the first, and a stack of identical dialogs helps nobody. The
+  // open one stays where it is, in front of its window, since it is modal.
+  if (open_dialog != nullptr) return pick->finish(std::nullopt);
   ShellWindow* main = find("main");
   GtkWindow* parent = main != nullptr && gtk_widget_get_visible(GTK_WIDGET(main->window)) ? main->window : nullptr;
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
@@ -101,11 +108,14 @@ void GtkShell::State::open_chooser(const std::shared_ptr<Pick>& pick, bool save,
     gtk_file_filter_add_pattern(only, ("*." + filter.extension).c_str());
     gtk_file_chooser_add_filter(fc, only);
   }
-  auto link = std::make_unique<ChooserLink>(ChooserLink{pick});
+  // Modal to its window: the page behind it takes no input until it is answered.
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  auto link = std::make_unique<ChooserLink>(ChooserLink{weak_from_this(), pick});
   g_signal_connect_data(
       chooser, "response", G_CALLBACK(&State::on_chooser_response), link.release(),
       [](gpointer data, GClosure*) { std::unique_ptr<ChooserLink> owned(static_cast<ChooserLink*>(data)); },
       GConnectFlags{});
+  open_dialog = GTK_NATIVE_DIALOG(chooser);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

@@ -65,7 +65,8 @@ std::expected<void, std::string> GtkShell::open_display() {
 namespace {
 
 // The window buttons over the settings page: no bar of their own, centred on
-// the page's 40-pixel top bar, starting 16 pixels from the window's left edge.
+// the page's 40-pixel top bar, 16 pixels in from the window's edge on the side
+// the desktop puts them.
 // Each is a round, tinted 24-pixel button around the theme's own glyph, as the
 // desktop draws its window buttons, so that the small minimise and maximise
 // glyphs still read as window controls over the page's bar.
@@ -76,6 +77,7 @@ void style_window_buttons() {
   static constexpr char CSS[] =
       "headerbar.tovlane-window-buttons { background: none; border: none; box-shadow: none;"
       " min-height: 0; margin: 0; padding: 8px 0 0 14px; }"
+      "headerbar.tovlane-window-buttons.tovlane-end { padding: 8px 14px 0 0; }"
       "headerbar.tovlane-window-buttons button.titlebutton { min-width: 16px; min-height: 16px; padding: 4px;"
       " margin: 0 2px; border: none; border-radius: 9999px; box-shadow: none;"
       " background-image: none; background-color: alpha(currentColor, 0.12); }"
@@ -238,17 +240,8 @@ std::optional<std::string> GtkShell::appearance_name() {
   if (const auto dark = s.color_scheme ? s.color_scheme->prefers_dark() : std::nullopt) {
     return std::string(*dark ? "Dark" : "Light");
   }
-  GtkSettings* settings = gtk_settings_get_default();
-  if (settings == nullptr) return std::nullopt;
-  gboolean prefer_dark = FALSE;
-  gchar* theme = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
-  const GText owned(theme);
-  bool dark = prefer_dark != FALSE;
-  if (owned) {
-    const GText lower(g_ascii_strdown(owned.get(), -1));
-    dark = dark || std::string_view(lower.get()).find("dark") != std::string_view::npos;
-  }
+  if (gtk_settings_get_default() == nullptr) return std::nullopt;
+  const bool dark = gtk_prefers_dark();
   return std::string(dark ? "Dark" : "Light");
 }
 

@@ -24,7 +24,9 @@
 //
 // The settings window ("main") draws no title bar: the page runs to the top
 // edge and the window's close, minimise and maximise buttons float over its
-// top-left corner, beside the page's top bar (the drag region).
+// top bar (the drag region), on the side or sides the desktop's decoration
+// layout puts them; the page is told how far in they reach at each side.
+// Until its page paints, a window shows the page's own background.
 //
 // The settings window is made hidden at start; its web view, and with it
 // WebKit's web and network processes, is made only the first time the window

@@ -65,6 +65,25 @@ struct GFree {
 };
 using GText = std::unique_ptr<char, GFree>;
 
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+// Whether GTK's settings ask for the dark palette, as WebKit reads them for
+// the pages' prefers-color-scheme: the dark preference, or a dark theme.
+inline bool gtk_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  const std::unique_ptr<char, GFree> owned(theme);
+  if (prefer_dark != FALSE) return true;
+  if (!owned) return false;
+  const std::unique_ptr<char, GFree> lower(g_ascii_strdown(owned.get(), -1));
+  return std::string_view(lower.get()).find("dark") != std::string_view::npos;
+}
+
 inline std::string error_text(GError* e, std::string_view fallback) {
   return e != nullptr && e->message != nullptr ? std::string(e->message) : std::string(fallback);
 }
@@ -126,7 +145,11 @@ struct ShellWindow {
   WebKitWebView* view = nullptr;  // a child of holder, made on first show
   WebKitUserContentManager* content = nullptr;
   std::string uri;                          // the page the view loads when it is made
-  std::optional<std::uint32_t> background;  // 0xRRGGBB behind the page
+  std::optional<std::uint32_t> background;  // 0xRRGGBB behind the page, when the window names one
+  std::unique_ptr<GtkCssProvider, GObjectUnref> ground_css;  // the window's own background
+  GtkWidget* buttons_start = nullptr;  // the settings window's buttons over its page, at each side
+  GtkWidget* buttons_end = nullptr;
+  std::string button_room;  // the style sheet last given the page for them
   bool destroyed = false;
   int crash_reloads = 0;
   guint release_timer = 0;  // counts down while the window is hidden with its page
@@ -150,6 +173,9 @@ struct ShellWindow {
   ShellWindow(const ShellWindow&) = delete;
   ShellWindow& operator=(const ShellWindow&) = delete;
   ~ShellWindow() {
+    if (buttons_start != nullptr) {
+      if (GtkSettings* settings = gtk_settings_get_default()) g_signal_handlers_disconnect_by_data(settings, this);
+    }
     if (release_timer != 0) g_source_remove(release_timer);
     if (reveal_timer != 0) g_source_remove(reveal_timer);
     if (content != nullptr) {
@@ -194,6 +220,9 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   std::mutex picks_mutex;
   std::vector<std::shared_ptr<shell_private::Pick>> picks;
   bool loop_over = false;
+  // Main thread: the chooser on the screen, if any. The owner answers one
+  // dialog at a time; a pick asked for meanwhile opens nothing.
+  GtkNativeDialog* open_dialog = nullptr;
 
   ~State();
 
@@ -223,7 +252,15 @@ struct GtkShell::State : std::enable_shared_from_this<GtkShell::State> {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   shell_private::ShellWindow& make_window(std::string_view label, std::string_view title, int width, int height);
+  void paint_ground(shell_private::ShellWindow& w);
+
+  // --- the settings window's buttons over its page (window_buttons.cpp) -----
+
   static void overlay_title_bar(shell_private::ShellWindow& w);
+  static void place_window_buttons(shell_private::ShellWindow& w);
+  static void on_decoration_layout(GObject*, GParamSpec*, gpointer data);
+  static void on_buttons_allocated(GtkWidget*, GdkRectangle*, gpointer data);
+  static void tell_button_room(shell_private::ShellWindow& w);
   void point_at(shell_private::ShellWindow& w, std::string uri);
 
   // --- calls from the pages, and events to them (bridge.cpp) ----------------

@@ -194,11 +194,14 @@ void GtkShell::State::release_view(ShellWindow& w) {
 // A window whose page was let go is shown once the page made again has
 // painted the state on the screen it showed, so the owner never sees a blank
 // or half-painted window; should the page not say so in time, it is shown
-// anyway. Returns false when the window is shown at once as usual.
+// anyway. The settings window's first show waits the same way when the
+// configuration asks (else it shows at once, over its page's background).
+// Returns false when the window is shown at once as usual.
 bool GtkShell::State::show_when_painted(ShellWindow& w) {
   if (gtk_widget_get_visible(GTK_WIDGET(w.window))) return false;
   if (w.reveal_timer != 0) return true;  // already on its way
-  if (!w.released || w.view != nullptr) return false;
+  const bool first_waits = config.main_window.first_show_when_painted && w.label == config.main_window.label;
+  if (w.view != nullptr || !(w.released || first_waits)) return false;
   make_view(w);
   if (w.view == nullptr) return false;
   cancel_release(w);

@@ -1,8 +1,8 @@
 // Windows by label and, once a window is first shown, its page: the web
 // context that serves the app's scheme from the asset table and sends every
 // other request to a refusing proxy, the web view with the injected scripts and
-// its policies (navigation, new windows, permissions, crashes), the settings
-// window's floating title-bar buttons, and pointing a window at another page.
+// its policies (navigation, new windows, permissions, crashes), the ground the
+// page is painted on, and pointing a window at another page.
 #include "shell/gtk_shell_state.hpp"
 
 #include <netinet/in.h>
@@ -21,7 +21,6 @@ namespace {
 
 constexpr int MAX_CRASH_RELOADS = 3;
 constexpr double MEMORY_POLL_S = 300;
-constexpr const char* WINDOW_BUTTONS_CLASS = "tovlane-window-buttons";
 
 std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
 
@@ -66,8 +65,13 @@ void GtkShell::State::ensure_context() {
   // The app's pages are small and local; a look every few minutes is enough.
   WebKitMemoryPressureSettings* pressure = wk().webkit_memory_pressure_settings_new();
   wk().webkit_memory_pressure_settings_set_poll_interval(pressure, MEMORY_POLL_S);
-  context = static_cast<WebKitWebContext*>(
-      g_object_new(wk().webkit_web_context_get_type(), "memory-pressure-settings", pressure, nullptr));
+  // The pages keep nothing in the browser, so the engine keeps no website
+  // data or cache of its own: on disk it would sit under the program's name
+  // beside the application's folder, outside anything the owner knows of.
+  WebKitWebsiteDataManager* data = wk().webkit_website_data_manager_new_ephemeral();
+  context = static_cast<WebKitWebContext*>(g_object_new(wk().webkit_web_context_get_type(), "memory-pressure-settings",
+                                                        pressure, "website-data-manager", data, nullptr));
+  g_object_unref(data);
   wk().webkit_memory_pressure_settings_free(pressure);
   refuse_network();
   // The pages are small and local: no page cache, no prefetching.
@@ -134,11 +138,9 @@ void GtkShell::State::make_view(ShellWindow& w) {
   g_signal_connect(view, "permission-request", G_CALLBACK(&State::on_permission_request), &w);
   g_signal_connect(view, "load-changed", G_CALLBACK(&State::on_load_changed), &w);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&State::on_web_process_terminated), &w);
-  if (w.background) {
-    const GdkRGBA colour{((*w.background >> 16) & 0xFF) / 255.0, ((*w.background >> 8) & 0xFF) / 255.0,
-                         (*w.background & 0xFF) / 255.0, 1.0};
-    wk().webkit_web_view_set_background_color(w.view, &colour);
-  }
+  paint_ground(w);
+  w.button_room.clear();  // a new content manager holds no style sheet yet
+  tell_button_room(w);
   gtk_container_add(w.holder, view);
   gtk_widget_show(view);
   w.loading = true;
@@ -200,7 +202,34 @@ void GtkShell::State::on_show(GtkWidget*, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   cancel_release(*w);
   w->released = false;
+  w->shell->paint_ground(*w);  // the palette may have changed while it was hidden
   w->shell->make_view(*w);
+}
+
+// What shows where the page has not painted yet (a window's first show maps
+// it well before its page paints): the page's own background, so a window
+// never flashes a colour that is not its page's. A window that names a
+// background gets that; the settings window gets its page's background in the
+// palette the page is about to paint in.
+void GtkShell::State::paint_ground(ShellWindow& w) {
+  std::optional<std::uint32_t> rgb = w.background;
+  if (!rgb && w.label == config.main_window.label) {
+    rgb = gtk_prefers_dark() ? config.main_window.background_dark : config.main_window.background_light;
+  }
+  if (!rgb) return;
+  const std::uint32_t c = *rgb & 0xFFFFFFu;
+  if (!w.ground_css) {
+    w.ground_css.reset(gtk_css_provider_new());
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)),
+                                   GTK_STYLE_PROVIDER(w.ground_css.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  char css_text[64];
+  std::snprintf(css_text, sizeof css_text, "window { background-color: #%06x; }", c);
+  gtk_css_provider_load_from_data(w.ground_css.get(), css_text, -1, nullptr);
+  if (w.view != nullptr) {
+    const GdkRGBA colour{((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0, 1.0};
+    wk().webkit_web_view_set_background_color(w.view, &colour);
+  }
 }
 
 gboolean GtkShell::State::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -241,29 +270,6 @@ ShellWindow& GtkShell::State::make_window(std::string_view label, std::string_vi
   g_signal_connect(w->window, "destroy", G_CALLBACK(&State::on_destroy), &ref);
   windows[w->label] = std::move(w);
   return ref;
-}
-
-// The settings window's title bar: the page runs under it and no title text
-// is drawn. The window draws its own frame without a title bar, and its
-// close, minimise and maximise buttons float over the page's top-left
-// corner, beside the page's top bar, which is the window's drag region.
-void GtkShell::State::overlay_title_bar(ShellWindow& w) {
-  gtk_window_set_titlebar(w.window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));  // never shown
-  GtkWidget* overlay = gtk_overlay_new();
-  GtkWidget* bar = gtk_header_bar_new();
-  GtkHeaderBar* buttons = GTK_HEADER_BAR(bar);
-  gtk_header_bar_set_show_close_button(buttons, TRUE);
-  g_object_set(bar, "spacing", 0, nullptr);
-  gtk_header_bar_set_decoration_layout(buttons, "close,minimize,maximize:");
-  gtk_header_bar_set_custom_title(buttons, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));  // no title text
-  gtk_style_context_add_class(gtk_widget_get_style_context(bar), WINDOW_BUTTONS_CLASS);
-  gtk_widget_set_halign(bar, GTK_ALIGN_START);
-  gtk_widget_set_valign(bar, GTK_ALIGN_START);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
-  gtk_widget_show(bar);
-  gtk_container_add(GTK_CONTAINER(w.window), overlay);
-  gtk_widget_show(overlay);
-  w.holder = GTK_CONTAINER(overlay);
 }
 
 void GtkShell::State::point_at(ShellWindow& w, std::string uri) {
@@ -327,16 +333,7 @@ bool GtkShell::window_open_with(std::string_view label, std::string_view page, s
   gtk_window_set_decorated(w.window, look.decorated);
   gtk_window_set_keep_above(w.window, look.always_on_top);
   gtk_window_set_focus_on_map(w.window, look.take_focus);
-  if (look.background) {
-    w.background = *look.background & 0xFFFFFFu;
-    char css_text[64];
-    std::snprintf(css_text, sizeof css_text, "window { background-color: #%06x; }", *w.background);
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, css_text, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
-  }
+  if (look.background) w.background = *look.background & 0xFFFFFFu;
   gtk_widget_show(GTK_WIDGET(w.window));
   if (look.take_focus) gtk_window_present(w.window);
   return true;

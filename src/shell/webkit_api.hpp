@@ -45,11 +45,15 @@ namespace tovlane {
   X(webkit_uri_scheme_response_set_http_headers)                             \
   X(webkit_uri_scheme_response_set_status)                                   \
   X(webkit_user_content_manager_add_script)                                  \
+  X(webkit_user_content_manager_add_style_sheet)                             \
   X(webkit_user_content_manager_new)                                         \
   X(webkit_user_content_manager_register_script_message_handler_with_reply)  \
+  X(webkit_user_content_manager_remove_all_style_sheets)                     \
   X(webkit_user_content_manager_unregister_script_message_handler)           \
   X(webkit_user_script_new)                                                  \
   X(webkit_user_script_unref)                                                \
+  X(webkit_user_style_sheet_new)                                             \
+  X(webkit_user_style_sheet_unref)                                           \
   X(webkit_web_context_get_type)                                             \
   X(webkit_web_context_get_website_data_manager)                            \
   X(webkit_web_context_register_uri_scheme)                                  \
@@ -62,6 +66,7 @@ namespace tovlane {
   X(webkit_web_view_load_uri)                                                \
   X(webkit_web_view_reload)                                                  \
   X(webkit_web_view_set_background_color)                                    \
+  X(webkit_website_data_manager_new_ephemeral)                               \
   X(webkit_website_data_manager_set_network_proxy_settings)
 
 struct WebKitApi {

@@ -88,7 +88,7 @@ TEST_F(AdminCommands, AddAccountCreatesListsAndNeverShowsThePassword) {
 
   fakes.clear_calls();
   EXPECT_EQ(fails("add_account", {{"name", "a b"}, {"password", "x"}}), NAME_SENTENCE);
-  EXPECT_EQ(fails("add_account", {{"name", "ann"}, {"password", "x"}}), "error: account ann already exists");
+  EXPECT_EQ(fails("add_account", {{"name", "ann"}, {"password", "x"}}), "an account named ann already exists");
   EXPECT_EQ(fakes.calls().size(), 1u);  // the refused name started nothing
 }
 
@@ -153,7 +153,19 @@ TEST_F(AdminCommands, SaveTokenStoresTheTrimmedTokenAndRestarts) {
 
   // A refusing store: its text; no line.
   r->rig.keyring->refuse_writes_with("the keyring is locked");
+  const auto unchanged = log();
   EXPECT_EQ(fails("save_token", {{"token", token}}), "the credential store refused: the keyring is locked");
+  EXPECT_EQ(log(), unchanged);
+
+  // A refusal put in the owner's words: the page reads those, the log keeps
+  // the store's own.
+  r->rig.keyring->refuse_writes_with("the keyring has no default collection",
+                                     "Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d");
+  EXPECT_EQ(fails("save_token", {{"token", token}}),
+            "the credential store refused: the keyring has no default collection");
+  EXPECT_TRUE(logged("credentials: the credential store refused: Object does not exist at path "
+                     "\u201c/org/freedesktop/secrets/collection/login\u201d"));
+  EXPECT_EQ(log().find(token), std::string::npos);
 }
 
 TEST_F(AdminCommands, BindDiscordSavesTheBindAndShowsItsWord) {

@@ -153,6 +153,21 @@ TEST(SaveSettings, PersistsTheFourSwitchesAndAppliesKeepAwake) {
   EXPECT_EQ(r.keep_awake_calls, (std::vector<bool>{true, false}));
   EXPECT_TRUE(has_line(r.rig.log_text(), "settings: the system refused the keep-awake request"));
   EXPECT_FALSE(load_config_file(r.rig.paths.config_file)->keep_awake);
+
+  // Refused while it was asked for: the wish is kept, the view shows it does
+  // not hold and says why, until a request holds.
+  answer = r.run("save_settings", {{"updatesEnabled", true}, {"applyAutomatically", true}, {"keepAwake", true},
+                                   {"openHidden", true}});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE(load_config_file(r.rig.paths.config_file)->keep_awake);
+  EXPECT_EQ((**answer)["settings"]["keep_awake"], false);
+  EXPECT_EQ((**answer)["settings"]["keep_awake_said"], "the system refused to keep this computer awake");
+  r.keep_awake_ok = true;
+  answer = r.run("save_settings", {{"updatesEnabled", true}, {"applyAutomatically", true}, {"keepAwake", true},
+                                   {"openHidden", true}});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((**answer)["settings"]["keep_awake"], true);
+  EXPECT_EQ((**answer)["settings"]["keep_awake_said"], "");
 }
 
 // Each switch lands in its own field: one switch on at a time.

@@ -147,6 +147,13 @@ TEST(SetupStore, WithNoStoreInUseTheBucketBecomesTheLiveStoreAndTheServerRestart
     ASSERT_NE(found, std::string::npos) << line << "\n" << log;
     at = found;
   }
+  // Each step is logged once a try.
+  for (const auto& step : {"making the bucket", "making a key"}) {
+    const std::string line = std::string("storage: set up: Cloudflare R2: ") + step + "\n";
+    std::size_t seen = 0;
+    for (auto p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++seen;
+    EXPECT_EQ(seen, 1u) << step << "\n" << log;
+  }
   EXPECT_EQ(view["storage"]["check"]["verdict"], "ok");
 
   // The server restarts on the new store.
@@ -266,8 +273,10 @@ TEST(SetupStore, AProviderThatRefusesOrDoesNotAnswerEndsTheSetUp) {
                                          {"capabilities", {"writeBuckets", "writeKeys"}}}}}}})
                                    .dump()}});
   view = s.run(b2_args());
+  // What could not be reached is named for the page.
   EXPECT_EQ(view["storage"]["setup"], json::parse(R"({"provider":"b2","state":"unreachable",
-            "said":"","deleted":false,"unanswered":false})"));
+            "said":"b2_authorize_account named https://127.0.0.1:1 and http://s3.test","deleted":false,
+            "unanswered":false})"));
   EXPECT_TRUE(has_line(s.r.rig.log_text(), "storage: set up: Backblaze B2 did not answer: b2_authorize_account named "
                                            "https://127.0.0.1:1 and http://s3.test"));
 

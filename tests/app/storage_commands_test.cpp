@@ -114,8 +114,14 @@ TEST(SaveStorage, RefusedFormsChangeNothing) {
       {{{"form", storage_form("local", "", "", "/Volumes/Other")}}, "move to another folder: not in this server build"},
       // Another folder here, however alike it looks.
       {{{"form", storage_form("local", "", "", "/volumes/clips")}}, "move to another folder: not in this server build"},
-      {{{"form", storage_form("local", "", "", "\\Volumes\\Clips")}}, "move to another folder: not in this server build"},
+      {{{"form", storage_form("local", "", "", "/Volumes\\Clips")}}, "move to another folder: not in this server build"},
       {{{"form", storage_form("other", " HTTP://minio.lan", "b", "", "NEW-A", "NEW-S")}}, std::string(PLAIN_HTTP)},
+      // Shaped as a card's Check is, before anything is stored.
+      {{{"form", storage_form("s3", "s3.amazonaws.com", "clips", "", "NEW-A", "NEW-S")}},
+       "that is not an https address: the endpoint begins https:// and names the host"},
+      {{{"form", storage_form("s3", "https://s3.amazonaws.com", "My_Clips", "", "NEW-A", "NEW-S")}},
+       "that is not a bucket name at Amazon S3: 3 to 63 lower-case letters, digits, . or -, beginning and ending "
+       "with a letter or digit"},
       {{{"form", {{"provider", "r2"}, {"endpoint", "e"}}}}, bad + "missing field `bucket`"},
       {{{"form", json::array({"r2", "e"})}}, bad + "invalid length 2, expected struct StorageForm with 9 elements"},
       {{{"form", json::array({"r2", "e", "b", "", "", "yes"})}}, bad + "invalid type: string, expected a boolean"},
@@ -134,11 +140,49 @@ TEST(SaveStorage, RefusedFormsChangeNothing) {
 
   // A store that refuses the key: the configuration stays as it was.
   r.rig.keyring->refuse_writes_with("locked");
-  const auto answer = r.run("save_storage", {{"form", storage_form("b2", "https://e", "b", "", "NEW-A")}});
+  const auto answer = r.run("save_storage", {{"form", storage_form("b2", "https://e", "clips", "", "NEW-A")}});
   ASSERT_TRUE(answer && !*answer);
   EXPECT_EQ(answer->error(), "the credential store refused: locked");
   EXPECT_EQ(fakes::read_file(r.rig.paths.config_file), config_before);
   EXPECT_EQ(credential_values(*r.rig.credentials), keys_before);
+
+  // Refused in the owner's words: the store's own go to the log alone.
+  r.rig.keyring->refuse_writes_with("the keyring has no default collection", "No such object at /collection/login");
+  const auto owned = r.run("save_storage", {{"form", storage_form("b2", "https://e", "b", "", "NEW-A")}});
+  ASSERT_TRUE(owned && !*owned);
+  EXPECT_EQ(owned->error(), "the credential store refused: the keyring has no default collection");
+  EXPECT_TRUE(has_line(r.rig.log_text(), "credentials: the credential store refused: No such object at /collection/login"));
+}
+
+// A folder typed as a relative path would be checked and made in whichever
+// folder the app was started from, while the server resolves it in the
+// app's own: it is refused before anything is saved, picked or made.
+TEST(FolderStores, ARelativeFolderIsRefusedAndNothingIsSavedPickedOrMade) {
+  StandInRig s(live_bucket());
+  ASSERT_TRUE(s.r.rig.app().save_config(s.r.rig.app().config()));
+  const std::string config_before = fakes::read_file(s.r.rig.paths.config_file);
+  fakes::TempDir started_in;
+  struct InFolder {
+    explicit InFolder(const std::string& dir) { fs::current_path(dir); }
+    ~InFolder() { fs::current_path(before); }
+    fs::path before = fs::current_path();
+  } in_folder(started_in.path);
+  const std::string refusal = R"(the folder must be a full path, one that begins with "/" or "~/")";
+  // "~" forms arrive here only when the page could not expand them.
+  for (const std::string typed : {"abc", "-3", "./x", " x/y ", "~", "~/clips", "../up"}) {
+    auto answer = s.r.run("save_storage", {{"form", storage_form("local", "", "", typed)}});
+    ASSERT_TRUE(answer && !*answer) << typed;
+    EXPECT_EQ(answer->error(), refusal) << typed;
+    EXPECT_EQ(fakes::read_file(s.r.rig.paths.config_file), config_before) << typed;
+
+    answer = s.r.run("check_picked", {{"form", {{"provider", "local"}, {"folder", typed}}}});
+    ASSERT_TRUE(answer && !*answer) << typed;
+    EXPECT_EQ(answer->error(), refusal) << typed;
+    EXPECT_FALSE(s.r.rig.app().picked.card.has_value()) << typed;
+  }
+  EXPECT_TRUE(fs::is_empty(started_in.path)) << "a folder was made where the app was started";
+  EXPECT_TRUE(s.server.calls().empty()) << "the server was run on a relative folder";
+  EXPECT_EQ(s.r.rig.log_text().find("storage: "), std::string::npos) << s.r.rig.log_text();
 }
 
 TEST(SaveStorage, SavesABucketAndRestartsOnNewKeys) {
@@ -159,7 +203,7 @@ TEST(SaveStorage, SavesABucketAndRestartsOnNewKeys) {
   EXPECT_TRUE(has_line(r.rig.log_text(), "storage: saved"));
 
   // A new secret only: stored trimmed, and the ready app restarts on it.
-  answer = r.run("save_storage", {{"form", storage_form("gcs", "https://e", "b", "", "", "  NEW-S  ")}});
+  answer = r.run("save_storage", {{"form", storage_form("gcs", "https://e", "clips", "", "", "  NEW-S  ")}});
   ASSERT_TRUE(answer && *answer) << answer->error();
   EXPECT_EQ(r.rig.app().config().storage.provider, "r2");  // a word naming no provider
   EXPECT_EQ(r.rig.credentials->get("s3-secret").value()->view(), "NEW-S");
@@ -330,6 +374,17 @@ TEST(PickedCheck, BucketCardsAgainstALiveFolder) {
   view = s.ok(s.r.run("check_picked", {{"form", form}}));
   EXPECT_EQ(view["storage"]["picked"]["check"], "unavailable");
   EXPECT_EQ(s.admin_calls(), (std::vector<std::string>{"admin doctor"}));
+  // The page sends the owner to the log for the whole run: it is there.
+  EXPECT_NE(s.r.rig.log_text().find("storage: the check said: config ok DATA_DIR="), std::string::npos);
+  // Every line the run printed, its secrets taken out.
+  s.server.set_scenario(
+      {{"stores", {{"dest", {{"doctor", json::array({"bucket warn s3://dest answered slowly", "key NEXT-S odd"})}}}}}});
+  view = s.ok(s.r.run("check_picked", {{"form", form}}));
+  EXPECT_EQ(view["storage"]["picked"]["check"], "unavailable");
+  const auto run_log = s.r.rig.log_text();
+  EXPECT_TRUE(has_line(run_log, "storage: the check said: bucket warn s3://dest answered slowly"));
+  EXPECT_TRUE(has_line(run_log, "storage: the check said: key (redacted) odd")) << run_log;
+  EXPECT_EQ(run_log.find("NEXT-S"), std::string::npos);
 
   // A server build without the move: the plan says unavailable; one that fails says why.
   s.server.set_scenario({{"migrate", {{"refuse", "flag provided but not defined: -stop-file"}, {"exit_code", 2}}}});

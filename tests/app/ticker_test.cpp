@@ -243,9 +243,17 @@ TEST_F(Handlers, TrayEntriesDoWhatTheySay) {
   ASSERT_EQ(rig.shell.opened_uris().size(), 3u);
   EXPECT_EQ(rig.shell.opened_uris()[2], "https://mybox.tovlane.net");
 
-  // "update" (a check, nothing ready to install) opens the Settings screen and tells the page.
+  // In a build that cannot update, "update" is disabled and does nothing.
   rig.shell.windows["main"] = false;
   rig.shell.events.clear();
+  EXPECT_FALSE(update_menu_item(rig.app.sup().status()).enabled);
+  on_tray_menu(*rig.app.shared, rig.shell, "update");
+  EXPECT_FALSE(rig.shell.windows["main"]);
+  EXPECT_TRUE(rig.shell.events.empty());
+
+  // "update" (a check, nothing ready to install) opens the Settings screen and tells the page.
+  rig.app.app().updates_possible = true;
+  rig.app.sup().updates_possible = true;
   on_tray_menu(*rig.app.shared, rig.shell, "update");
   EXPECT_TRUE(rig.shell.windows["main"]);
   ASSERT_EQ(rig.shell.events.size(), 2u);

@@ -510,20 +510,24 @@ test("Capture shows only the account and token the application holds, and sends 
   assert.deepEqual(await picked("capture-account"), [1, "bo"]);
 });
 
-test("the cap refuses what is not a number of zero or more, sending nothing", async () => {
+test("the cap refuses what is not a whole number of zero or more, sending nothing", async () => {
   const { page, bridge } = await openPage(browser, state("bucket"));
-  const refused = { text: "that is not a number of GB, 0 or more", cls: "rs bad", hidden: false };
+  const notNumber = "that is not a number of GB, 0 or more";
+  const notWhole = "that is not a whole number of GB";
   const rows = [
-    // typed, the gb sent (null: refused)
-    ["-3", null],
-    ["-0.5", null],
-    ["1e", null],
-    ["-", null],
+    // typed, the gb sent (null: refused), the refusal
+    ["-3", null, notNumber],
+    ["-0.5", null, notNumber],
+    ["1e", null, notNumber],
+    ["-", null, notNumber],
+    ["1.5", null, notWhole],
+    ["0.2", null, notWhole],
     ["12", 12],
-    ["2.5", 2.5],
+    ["2.0", 2],
     ["", 0],
   ];
-  for (const [typed, gb] of rows) {
+  for (const [typed, gb, sentence] of rows) {
+    const refused = { text: sentence, cls: "rs bad", hidden: false };
     const before = bridge.called("save_cap").length;
     await page.fill("#cap-gb", "");
     await page.focus("#cap-gb");

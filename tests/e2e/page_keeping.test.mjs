@@ -179,7 +179,8 @@ test("a refusal stays in its cell through refreshes until its row is used again"
   const rows = [
     // picture, the cell, the command, how it is called (and called again, when
     // that is another control), the cell once the row succeeds (answered with
-    // the picture, or with the one named), the control that opens the row
+    // the picture, or with the one named), the control that opens the row,
+    // what the owner does before each press
     ["bucket", "bucket-state", "save_storage", "#check", ["reachable", "rs ok"]],
     ["running", "run-state", "stop", "#stop", ["running", "rs ok"]],
     ["picked", "card-state", "check_picked", "#card-check", ["writable", "rs ok"]],
@@ -197,9 +198,10 @@ test("a refusal stays in its cell through refreshes until its row is used again"
     ["running", "capture-account-state", "list_accounts", "#capture-refresh", ["done", "rs ok"]],
     ["kept", '.choice[data-provider="b2"] .rs', "remove_kept", '.choice[data-provider="b2"] .kept-remove',
       ["keys saved · unchecked", "rs"]],
-    ["fresh", "setup-state", "setup_store", "#setup-go", ["", "rs"], null, '.choice[data-provider="r2"] .card-setup'],
+    ["fresh", "setup-state", "setup_store", "#setup-go", ["", "rs"], null, '.choice[data-provider="r2"] .card-setup',
+      (p) => p.fill("#setup-token", "cfut_token")],
   ];
-  for (const [picture, target, command, controls, [after, afterCls], answer, opener] of rows) {
+  for (const [picture, target, command, controls, [after, afterCls], answer, opener, before] of rows) {
     const [control, again] = [controls].flat();
     const { page, bridge, context } = await openPage(browser, state(picture));
     const sentence = "The server said no to " + command + ".";
@@ -211,6 +213,7 @@ test("a refusal stays in its cell through refreshes until its row is used again"
     });
     if (typeof opener === "function") await opener(page, bridge);
     else if (opener) await press(page, bridge, opener);
+    if (before) await before(page);
     await press(page, bridge, control);
     assert.deepEqual(await read(), [sentence, "rs bad"], label);
     await refresh(page, bridge);
@@ -218,6 +221,7 @@ test("a refusal stays in its cell through refreshes until its row is used again"
     assert.deepEqual(await read(), [sentence, "rs bad"], label + ", two refreshes later");
     if (answer) bridge.on(command, state(answer));
     else bridge.handlers.delete(command);
+    if (before) await before(page);
     await press(page, bridge, again || control);
     assert.deepEqual(await read(), [after, afterCls], label + ", used again");
     await context.close();
@@ -324,11 +328,17 @@ test("asked before its page is let go, the page says whether it holds anything t
       b.handlers.delete("stop");
       await press(p, b, "#stop");
     }, false],
-    // Outcomes written since the window was last shown, until it shows again.
-    ["a success word, the window hidden since", "running", async (p, b) => {
+    // Outcomes the owner has not had before them: written while the window
+    // was hidden, or hidden before a frame showed them; until it shows again.
+    ["a success word, the window hidden before a frame showed it", "running", async (p, b) => {
       await press(p, b, "#restore");
       await visibility(p, "hidden");
     }, true],
+    ["a success word painted in the shown window, hidden since", "running", async (p, b) => {
+      await press(p, b, "#restore");
+      await p.clock.runFor(100);
+      await visibility(p, "hidden");
+    }, false],
     ["a success word landing after the window hid", "running", async (p, b) => {
       await visibility(p, "hidden");
       await press(p, b, "#restore");

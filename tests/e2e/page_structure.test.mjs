@@ -129,18 +129,19 @@ test("the phrases, the title bar and ShareX follow the platform: Linux, Mac, Win
       hidden: document.getElementById("open-hidden").closest(".rc").querySelector(".hint").textContent,
       folder: document.getElementById("folder").closest(".rc").querySelector(".hint").textContent,
       encoder: document.getElementById("capture-encoder").textContent,
-      mac: document.body.classList.contains("mac"),
+      chrome: ["mac", "linux"].filter((c) => document.body.classList.contains(c)),
       drag: document.querySelector("header.top").getAttribute("data-tovlane-drag-region"),
       sharex: [document.getElementById("sharex").disabled, document.getElementById("sharex-state").textContent],
       off: document.getElementById("sharex-row").classList.contains("off"),
     }));
   };
   const rows = [
-    ["linux", "the keyring", "this computer", "This computer", "the tray", true],
-    ["macos", "the Keychain", "this Mac", "This Mac", "the menubar", true],
-    ["windows", "Windows Credential Manager", "this PC", "This PC", "the tray", false],
+    ["linux", "the keyring", "this computer", "This computer", "the tray", ["linux"]],
+    ["macos", "the Keychain", "this Mac", "This Mac", "the menubar", ["mac"]],
+    ["windows", "Windows Credential Manager", "this PC", "This PC", "the tray", []],
   ];
-  for (const [platform, store, here, Here, tray, ownChrome] of rows) {
+  for (const [platform, store, here, Here, tray, chrome] of rows) {
+    const ownChrome = chrome.length > 0;
     assert.deepEqual(await read(platform), {
       line: `The token is kept in ${store}. It is never written to a file and never shown again.`,
       first: `The first account is the owner's. Make it on ${here}, before the address is shared.`,
@@ -151,7 +152,7 @@ test("the phrases, the title bar and ShareX follow the platform: Linux, Mac, Win
       hidden: `Tovlane starts in ${tray}. Untick to open this window at start too.`,
       folder: `Where the server keeps your clips: any folder you can write in, on ${here} or a NAS.`,
       encoder: `x264 — ${here}'s processor records`,
-      mac: ownChrome,
+      chrome,
       drag: ownChrome ? "deep" : null,
       sharex: ownChrome ? [true, "Windows only"] : [false, ""],
       off: ownChrome,
@@ -283,6 +284,36 @@ test("on a Mac the title bar stays put while the page scrolls, so the window's b
       return panel.getBoundingClientRect().top;
     });
     assert.ok(top > 39, `a panel scrolled to lies at ${top}, under the bar`);
+  }
+});
+
+// The shell tells the page, as two custom properties of the root, how far in
+// the window's buttons reach at each side; the bar keeps its wordmark and
+// chip clear of them, and never comes closer to an edge than its own 20px.
+test("on Linux the top bar leaves room on the side or sides the window's buttons are", async () => {
+  const { page } = await openPage(browser, state("running"));
+  const rows = [
+    // start, end (px; null: not said) -> the bar's padding left, right
+    [null, null, 20, 20],
+    [98, 0, 110, 20],
+    [0, 98, 20, 110],
+    [70, 42, 82, 54],
+    [4, 0, 20, 20],
+  ];
+  for (const [start, end, left, right] of rows) {
+    const seen = await page.evaluate(([start, end]) => {
+      const root = document.documentElement.style;
+      for (const [name, px] of [["start", start], ["end", end]]) {
+        if (px === null) root.removeProperty(`--tovlane-window-buttons-${name}`);
+        else root.setProperty(`--tovlane-window-buttons-${name}`, `${px}px`);
+      }
+      const bar = getComputedStyle(document.querySelector("header.top"));
+      const mark = document.querySelector("header.top .wordmark").getBoundingClientRect();
+      const chip = document.getElementById("chip").getBoundingClientRect();
+      return [parseFloat(bar.paddingLeft), parseFloat(bar.paddingRight), mark.left, innerWidth - chip.right];
+    }, [start, end]);
+    assert.deepEqual(seen.slice(0, 2), [left, right], `buttons reaching ${start} and ${end}`);
+    assert.ok(seen[2] >= (start ?? 0) + 12 && seen[3] >= (end ?? 0) + 12, `wordmark and chip clear: ${seen}`);
   }
 });
 

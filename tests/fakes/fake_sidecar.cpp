@@ -46,6 +46,11 @@
 //                       default: "exit" when "exit_code" is given, else
 //                       "serve", "wait" and "exit" for serve, pass edge, admin
 //   "max_ms"            the longest any wait lasts (600000), then exit 71
+// A step may also hold "until_file": it waits until that file exists in the
+// executable's folder (a test opens the gate by making it).
+//
+// An admin call's record also holds "alongside": the keys of the other admin
+// calls still running when it began (each keeps a marker in "fake-running/").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -62,6 +67,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -316,11 +323,47 @@ std::optional<std::string> pass_edge_error(const std::vector<std::string>& args,
 
 // ---- The call record ------------------------------------------------------
 
+// This admin call's marker in "fake-running/", removed when it exits.
+std::string RUNNING_MARKER;
+void remove_running_marker() {
+  if (!RUNNING_MARKER.empty()) ::unlink(RUNNING_MARKER.c_str());
+}
+
+// A process that has not ended (a zombie has).
+bool alive(pid_t pid) {
+  std::string stat;
+  if (auto text = std::ifstream("/proc/" + std::to_string(pid) + "/stat"); text) std::getline(text, stat);
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// The keys of the admin calls still running, then this call's own marker.
+json admin_calls_alongside(const std::string& fake_dir, const std::string& key) {
+  const std::string folder = fake_dir + "/fake-running";
+  ::mkdir(folder.c_str(), 0755);
+  json keys = json::array();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const auto name = entry.path().filename().string();
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (pid <= 0 || pid == ::getpid() || !alive(pid)) continue;
+    std::string other;
+    std::getline(std::ifstream(entry.path()), other);
+    keys.push_back(other);
+  }
+  RUNNING_MARKER = folder + "/" + std::to_string(::getpid());
+  std::ofstream(RUNNING_MARKER) << key << "\n";
+  std::atexit(remove_running_marker);
+  return keys;
+}
+
 // Appends the call under a lock and answers how many calls with the same key came before it.
 std::size_t record(const std::string& path, json call) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) die(70, "cannot open " + path + ": " + std::strerror(errno));
   ::flock(fd, LOCK_EX);
+  // Under the record's lock, so two calls starting together each see the other.
+  if (call.value("mode", "") == "admin") call["alongside"] = admin_calls_alongside(dir_of(path), call["key"].get<std::string>());
   std::size_t nth = 0;
   std::string all;
   char buf[8192];
@@ -352,6 +395,7 @@ struct Runner {
   std::string eol = "\n";
   std::string state_dir;
   std::string serving_marker;  // written with our pid while "serve" listens
+  std::string fake_dir;        // the executable's folder
   bool watch_parent = false;
   pid_t parent = 0;
   Clock::time_point deadline;
@@ -405,6 +449,11 @@ struct Runner {
     if (!s.is_object()) die(70, "a step is a string or an object");
     if (s.value("until_serving", false) && !until_serving()) return false;
     if (s.contains("delay_ms") && !pause(s["delay_ms"].get<long>())) return false;
+    if (s.contains("until_file")) {
+      const std::string gate = fake_dir + "/" + s["until_file"].get<std::string>();
+      while (::access(gate.c_str(), F_OK) != 0)
+        if (!pause(20)) return false;
+    }
     const int fd = s.value("stream", "out") == "err" ? 2 : 1;
     if (s.contains("line")) line(fd, s["line"].get<std::string>());
     if (s.contains("raw")) write_all(fd, s["raw"].get<std::string>());
@@ -649,6 +698,7 @@ int main(int argc, char** argv) {
     runner.watch_parent = env.count("TOVLANE_PASS_WATCH_PARENT") && env["TOVLANE_PASS_WATCH_PARENT"] == "1";
   }
   runner.serving_marker = fake_storage::serving_marker(dir);
+  runner.fake_dir = dir;
   runner.parent = ::getppid();
   runner.deadline = Clock::now() + std::chrono::milliseconds(runner.b.value("max_ms", 600000L));
   try {

@@ -84,11 +84,11 @@ bool folder_writable(const fs::path& dir) {
   const json& script = store_script(scenario, store);
   if (script.contains("doctor_ms")) sleep_ms(script["doctor_ms"].get<long>());
   out("config ok DATA_DIR=" + value_of(env, "DATA_DIR"));
-  std::string verdict = script.value("doctor", "");
   if (script.contains("doctor") && script["doctor"].is_array()) {
     for (const auto& line : script["doctor"]) out(line.get<std::string>());
     std::exit(0);
   }
+  std::string verdict = script.value("doctor", "");
   if (verdict.empty()) {
     verdict = store.bucket ? (fs::is_directory(store.root) ? "ok" : "bucket missing")
                            : (folder_writable(store.root) ? "ok" : "not writable");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.hpp"
+#include "storage/picked.hpp"
 #include "supervision/doctor.hpp"
 
 using namespace tovlane;
@@ -30,5 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& line : report.other_lines) fuzz::check(is_valid_utf8(line), "other lines are UTF-8");
   (void)folder_verdict(report.checks);
   for (const char* provider : PROVIDER_WORDS) (void)live_home_verdict(provider, report.checks);
+  // The run's lines as the log takes them: bounded, and never the secret.
+  std::vector<Secret> secrets;
+  secrets.emplace_back("S3CR3T-VALUE");
+  const auto lines = check_run_lines(report, secrets);
+  fuzz::check(!lines.empty() && lines.size() <= CHECK_RUN_LOG_LINES, "the run's lines are bounded");
+  for (const auto& line : lines) {
+    fuzz::check(line.starts_with("storage: the check said"), "each line says where it came from");
+    fuzz::check(line.find("S3CR3T-VALUE") == std::string::npos, "no line repeats the secret");
+  }
   return 0;
 }

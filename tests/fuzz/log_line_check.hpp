@@ -37,8 +37,10 @@ inline void check_log_line(std::string_view written, std::string_view logged) {
     char32_t c = 0;
     const std::size_t n = utf8_char_at(written.substr(i), &c);
     check((c >= 0x20 || c == '\t') && !(c >= 0x7F && c <= 0x9F), "no control in a log line");
-    check(c != 0x2028 && c != 0x2029 && !(c >= 0x202A && c <= 0x202E) && !(c >= 0x2066 && c <= 0x2069),
-          "no separator or bidirectional control in a log line");
+    // Unicode's whole Bidi_Control set, the marks among them.
+    const bool bidi_control = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                              (c >= 0x2066 && c <= 0x2069);
+    check(c != 0x2028 && c != 0x2029 && !bidi_control, "no separator or bidirectional control in a log line");
     if (c != '\\') {
       read_back.append(written.substr(i, n));
       i += n;

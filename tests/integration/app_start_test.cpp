@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,7 +101,7 @@ class AppStart : public ::testing::Test {
   };
 
   // `overrides`: variables of the test's own instead of the wrapper's desktop.
-  Started start(std::vector<std::string> args = {}, EnvMap overrides = {}) {
+  Started start(std::vector<std::string> args = {}, EnvMap overrides = {}, std::string cwd = {}) {
     EnvMap env = std::move(overrides);
     env.emplace("HOME", EnvValue::plain(home_.string()));
     // The desktop the wrapper made: a virtual display and a private session bus.
@@ -107,7 +109,8 @@ class AppStart : public ::testing::Test {
                              "GDK_BACKEND", "NO_AT_BRIDGE", "GTK_USE_PORTAL"}) {
       if (const char* value = std::getenv(name)) env.emplace(name, EnvValue::plain(value));
     }
-    auto p = spawn_process(app_path_, args, env, SpawnOptions{.own_group = true, .pipe_output = true});
+    auto p = spawn_process(app_path_, args, env,
+                           SpawnOptions{.own_group = true, .pipe_output = true, .current_dir = std::move(cwd)});
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error());
     started_.push_back(p->pid);
     return {p->pid, std::move(p->err)};
@@ -299,9 +302,11 @@ TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
   };
   const Case cases[] = {
       {"a desktop that names no folder", {}, "", ".local/share/Tovlane", "Videos/tovlane"},
+      // Each of the desktop's folders its own, the ones the app has no use for as decoys.
       {"the desktop's own folders",
        {{"XDG_DATA_HOME", "/my data"}},
-       "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n",
+       "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOME/Ablage\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n",
        "my data/Tovlane",
        "Filme/tovlane"},
       {"a relative XDG_DATA_HOME counts as unset", {{"XDG_DATA_HOME", "relative"}}, "", ".local/share/Tovlane",
@@ -318,7 +323,9 @@ TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
       }
       return env;
     };
-    auto app = start({}, desktop());
+    // Started in the home: what reads a relative XDG_DATA_HOME as it is (the
+    // web engine does) writes there, not into the test's folder.
+    auto app = start({}, desktop(), home_.string());
     const fs::path root = home_ / c.root;
     // The log is opened once the folders are made.
     ASSERT_TRUE(eventually([&] { return slurp(root / "logs" / "tovlane-app.log").starts_with("tovlane: starting\n"); },
@@ -329,11 +336,148 @@ TEST_F(AppStart, AFirstStartMakesItsFoldersWhereTheDesktopKeepsThem) {
     EXPECT_TRUE(fs::is_directory(home_ / c.capture)) << c.what;
     EXPECT_FALSE(fs::exists(home_ / "Library")) << c.what;
     EXPECT_FALSE(fs::exists(home_ / "Movies")) << c.what;
+    for (const char* decoy : {"Schreibtisch", "Dokumente", "Ablage", "Desktop", "Documents", "Downloads"}) {
+      EXPECT_FALSE(fs::exists(home_ / decoy)) << c.what << ": " << decoy;
+    }
 
     auto quitter = start({"--quit"}, desktop());
     EXPECT_EQ(wait_exit(quitter.pid, 60s), 0) << c.what;
     EXPECT_EQ(wait_exit(app.pid, 60s), 0) << c.what;
   }
+}
+
+std::map<std::string, std::string> desktop_entry(const fs::path& file);
+
+// The processes of a group whose program is named `name` (WebKit's helpers
+// are known by their executables).
+int group_members_named(pid_t pgid, std::string_view name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || !std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0, group = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &group) != 3 ||
+        group != pgid) {
+      continue;
+    }
+    const auto exe = fs::read_symlink(entry.path() / "exe", ec);
+    n += !ec && exe.filename() == name;
+  }
+  return n;
+}
+
+// Everything in `home` that lies outside the folders named (the folders
+// leading to them aside), as paths relative to the home.
+std::vector<std::string> strays(const fs::path& home, const std::vector<fs::path>& kept) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = it->path().lexically_relative(home);
+    bool inside = false, leads = false;
+    for (const fs::path& k : kept) {
+      const auto [end_rel, end_k] = std::mismatch(rel.begin(), rel.end(), k.begin(), k.end());
+      inside = inside || end_k == k.end();
+      leads = leads || (end_rel == rel.end() && it->is_directory());
+    }
+    if (inside) {
+      it.disable_recursion_pending();
+    } else if (!leads) {
+      out.push_back(rel.string());
+      it.disable_recursion_pending();
+    }
+  }
+  return out;
+}
+
+// A first start shows the settings window (no tray host is here) with its
+// page and WebKit's helpers; that start, the show and the quit leave nothing
+// in the home but the application's folder and the capture folder: the web
+// engine keeps no website data or cache of its own there.
+TEST_F(AppStart, AFirstStartShowAndQuitLeaveNothingButTheAppsFolders) {
+  XDesktop desktop;
+  ASSERT_TRUE(desktop.open()) << "no display";
+  const auto wm_class = desktop_entry(fs::path(TOVLANE_APP_FOLDER) / "tovlane.desktop")["StartupWMClass"];
+  ASSERT_FALSE(wm_class.empty());
+  auto app = start();
+  ASSERT_TRUE(eventually([&] { return desktop.shown(wm_class) == 1; }, 60s)) << "the window never showed";
+  // The page is shown once WebKit's helpers run: the web process draws it, the
+  // network process loads it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return group_members_named(app.pid, "WebKitWebProcess") > 0 &&
+               group_members_named(app.pid, "WebKitNetworkProcess") > 0;
+      },
+      60s))
+      << "WebKit's helpers never started";
+  auto quitter = start({"--quit"});
+  EXPECT_EQ(wait_exit(quitter.pid, 60s), 0);
+  EXPECT_EQ(wait_exit(app.pid, 60s), 0);
+  // The helpers may outlive the app for a moment; what they write counts too.
+  ASSERT_TRUE(proctest::GroupReaper::group_gone(app.pid, 60s)) << "WebKit's helpers never ended";
+
+  const std::vector<fs::path> kept{fs::path(paths_.root).lexically_relative(home_),
+                                   fs::path(paths_.capture).lexically_relative(home_)};
+  EXPECT_EQ(strays(home_, kept), std::vector<std::string>{});
+}
+
+// A home the app would resolve against whichever folder it was started from,
+// or a data folder it could not name to the server as the folder it made,
+// stops the start with one line before anything is made.
+TEST_F(AppStart, AHomeOrDataFolderTheServerCouldNotShareStopsTheStartBeforeAnythingIsMade) {
+  const fs::path started_in = home_ / "started in";
+  const fs::path home = home_ / "home";
+  const std::string lossy_home = home.string();
+  struct Case {
+    std::string home;
+    std::optional<std::string> data_home;
+    std::string line;
+  };
+  const std::string not_absolute = "Tovlane could not start: HOME is not an absolute path; this app needs a user home\n";
+  const Case cases[] = {
+      {"", std::nullopt, not_absolute},
+      {"rel", std::nullopt, not_absolute},
+      {"-3", home.string() + "/data", not_absolute},
+      {home.string(), home.string() + "/d\xff",
+       "Tovlane could not start: the app's data folder " + lossy_home +
+           "/d\xef\xbf\xbd/Tovlane is not a UTF-8 path, which the media server cannot be given; set "
+           "XDG_DATA_HOME to a folder whose path is UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--quit"}}) {
+      fs::remove_all(started_in);
+      fs::remove_all(home);
+      fs::create_directories(started_in);
+      fs::create_directories(home);
+      EnvMap env;
+      env.emplace("HOME", EnvValue::plain(c.home));
+      if (c.data_home) env.emplace("XDG_DATA_HOME", EnvValue::plain(*c.data_home));
+      auto app = start(args, std::move(env), started_in.string());
+      EXPECT_EQ(wait_exit(app.pid, 60s), 0) << c.home;
+      EXPECT_EQ(read_all(app.err), c.line) << c.home;
+      EXPECT_TRUE(fs::is_empty(started_in)) << c.home;
+      EXPECT_TRUE(fs::is_empty(home)) << c.home;
+    }
+  }
+}
+
+// An application folder whose path is not UTF-8 is still this program's:
+// "--quit" from it ends the instance that runs from it.
+TEST_F(AppStart, QuitReachesAnInstanceInAFolderWhosePathIsNotUtf8) {
+  const fs::path folder = home_ / "Apps \xff\xfe";
+  fs::create_directories(folder);
+  fs::copy(TOVLANE_APP_FOLDER, folder, fs::copy_options::recursive);
+  app_path_ = (folder / "Tovlane").string();
+  auto app = start();
+  ASSERT_TRUE(eventually([&] { return log_text().starts_with("tovlane: starting\n"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return lock_text() == std::to_string(app.pid); }, 60s));
+  auto quitter = start({"--quit"});
+  EXPECT_EQ(wait_exit(quitter.pid, 60s), 0);
+  EXPECT_EQ(read_all(quitter.err), "");
+  EXPECT_EQ(wait_exit(app.pid, 60s), 0) << "the instance was not reached";
+  EXPECT_NE(log_text().find("supervisor: quit asked for from another process\n"), std::string::npos);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ constexpr auto HANG = 60s;
 
 // "test:act" {screen, field, text, click}: shows the screen, types the text
 // into the field (an empty text puts back what the page painted there) and
-// clicks the control named; "test:look": reports what the page shows. Every
+// clicks the control named; "test:look": reports what the page shows;
+// "test:frames": reports once two frames more have been painted. Every
 // page reports "painted" once the state's first answer is on the screen,
 // "screen" whenever another screen shows, and "visibility" whenever the
 // window is shown or hidden.
@@ -60,6 +61,7 @@ constexpr const char* DRIVER = R"JS("use strict";
     screen: shown(),
     guild: $("guild").value,
     chip: $("chip").textContent,
+    account: $("account-state").textContent,
     visibility: document.visibilityState,
   });
   const report = (what) => T.invoke("report", Object.assign({ what }, look()));
@@ -76,6 +78,7 @@ constexpr const char* DRIVER = R"JS("use strict";
       report("acted");
     });
     T.listen("test:look", () => report("look"));
+    T.listen("test:frames", () => requestAnimationFrame(() => requestAnimationFrame(() => report("frames"))));
     const watch = new MutationObserver(() => {
       if ($("chip").textContent === "starting") return;
       watch.disconnect();
@@ -148,6 +151,12 @@ class PageRig {
     shell->emit_until_heard("test:look", nullptr);
     EXPECT_TRUE(pump_until([&] { return count("look") > before; }, HANG)) << "the page did not answer";
     return last("look").data;
+  }
+  // Waits until two more frames of the shown page have been painted.
+  bool frames_painted() {
+    const auto before = count("frames");
+    shell->emit_until_heard("test:frames", nullptr);
+    return pump_until([&] { return count("frames") > before; }, HANG);
   }
   bool painted(long times) {
     return pump_until([&] { return count("painted") >= times; }, HANG);
@@ -352,6 +361,22 @@ TEST(PageRelease, AnOutcomeWrittenSinceTheWindowWasLastShownKeepsThePageUntilItS
   ASSERT_TRUE(r.seen_as("visible")) << "the page never learnt that its window showed";
   r.shell->window_hide("main");
   EXPECT_TRUE(r.page_gone()) << "a page whose outcome was seen was kept";
+}
+
+// An outcome written and painted while the window shows (here "done" of Read
+// the accounts, pressed in the shown window) has been before the owner: once
+// the window hides, the page goes like a clean one.
+TEST(PageRelease, AnOutcomePaintedInTheShownWindowHoldsNothingOnceItHides) {
+  NEED_A_PAGE();
+  PageRig r(releasing_after(300));
+  r.shell->window_show("main");
+  ASSERT_TRUE(r.painted(1)) << "the page never painted";
+  ASSERT_TRUE(r.act({{"screen", "discord"}, {"click", "refresh-accounts"}}));
+  ASSERT_TRUE(pump_until([&] { return r.look().value("account", "") == "done"; }, HANG))
+      << "Read the accounts never answered";
+  ASSERT_TRUE(r.frames_painted()) << "the shown page painted no frame";
+  r.shell->window_hide("main");
+  EXPECT_TRUE(r.page_gone()) << "a page whose outcome the owner had before them was kept";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Renders every screen of the settings page, as the real shell shows it to
 // the owner, into PNG files: both palettes, the window's default size and its
 // narrowest, each screen scrolled page by page, from an application over the
-// stand-ins with something on every screen. render_pages.js drives the page,
+// stand-ins with something on every screen, and the window's buttons at the
+// left and at the right. render_pages.js drives the page,
 // made afresh for each step so no picture carries an earlier one's typing or
 // refusal; this program hands out the steps, answers the page, switches the
 // palette and the size, and takes the pictures of the window.
@@ -137,11 +138,20 @@ int main(int argc, char** argv) {
       for (const char* screen : {"storage", "account", "token", "discord", "capture", "settings"})
         step({{"kind", "screen"}, {"screen", screen}, {"scene", "running"}});
       step({{"kind", "screen"}, {"screen", "storage"}, {"scene", "copying"}});
+      // The window's buttons where the desktop puts them: at the left, at the right.
+      for (const char* side : {"left", "right"}) step({{"kind", "buttons"}, {"side", side}});
       step({{"kind", "close-ups"}});
       step({{"kind", "refusal"}});
     }
   }
 
+  std::string desktop_layout;
+  {
+    gchar* layout = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-decoration-layout", &layout, nullptr);
+    if (layout != nullptr) desktop_layout = layout;
+    g_free(layout);
+  }
   ShellHandlers handlers;
   handlers.command = [&](std::string label, std::string name, nlohmann::json args, Reply reply) {
     if (name == "render_next") return reply(next < steps.size() ? steps[next++] : nlohmann::ordered_json());
@@ -149,6 +159,16 @@ int main(int argc, char** argv) {
       g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                    args.value("dark", false) ? TRUE : FALSE, nullptr);
       return reply(nullptr);
+    }
+    // The desktop's layout of the window's buttons: at the left, at the
+    // right, or ("") the one this display started with.
+    if (name == "render_layout") {
+      const std::string side = args.value("side", "");
+      const std::string layout = side == "left"    ? "close,minimize,maximize:"
+                                 : side == "right" ? "menu:minimize,maximize,close"
+                                                   : desktop_layout;
+      g_object_set(gtk_settings_get_default(), "gtk-decoration-layout", layout.c_str(), nullptr);
+      return later(std::move(reply), [] { return std::expected<nlohmann::ordered_json, std::string>(nullptr); });
     }
     if (name == "render_size") {
       if (GtkWindow* window = settings_window())

@@ -115,6 +115,17 @@
       await until("the " + scene + " state", () => document.getElementById("move").hidden === (scene !== "copying"));
       document.querySelector(`.tab[data-screen="${screen}"]`).click();
       await pictures(`${screen}${scene === "copying" ? "-move" : ""}-${suffix}`);
+    } else if (kind === "buttons") {
+      // The storage screen with the window's buttons at one side, once the
+      // shell has told the page where they are.
+      const edge = step.side === "left" ? "start" : "end";
+      const room = () => getComputedStyle(document.documentElement).getPropertyValue(`--tovlane-window-buttons-${edge}`);
+      await T.invoke("render_layout", { side: step.side });
+      await until(`the buttons at the ${step.side}`, () => parseFloat(room()) > 0);
+      document.querySelector('.tab[data-screen="storage"]').click();
+      await frames();
+      await T.invoke("render_shot", { name: `buttons-${step.side}-${suffix}` });
+      await T.invoke("render_layout", { side: "" });
     } else if (kind === "close-ups") {
       await closeUps(suffix);
     } else {

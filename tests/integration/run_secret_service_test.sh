@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs secret_service_test against a keyring of its own: a private session bus
 # (dbus-run-session) with gnome-keyring-daemon, its "login" collection created
-# and unlocked with a throw-away password, under a temporary HOME. Exits 77
-# (reported as skipped) when that keyring cannot be started here.
+# and unlocked with a throw-away password, under a temporary HOME. The tests
+# may replace that daemon with new ones (gnome-keyring-daemon --replace), with
+# the same password. Exits 77 (reported as skipped) when that keyring cannot
+# be started here.
 set -uo pipefail
 # shellcheck source=private_bus.sh
 source "$(dirname "$0")/private_bus.sh"
@@ -54,4 +56,8 @@ for tool in dbus-run-session dbus-send gnome-keyring-daemon timeout; do
   fi
 done
 
+# The bus starts the keyring's password prompter itself, with the bus's own
+# environment: without a display it cannot open, so a test that leaves the
+# keyring without a collection gets the daemon's refusal, never a prompt.
+unset DISPLAY WAYLAND_DISPLAY
 run_on_private_bus keyring "$0" "$test_binary" "$@"

@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -689,12 +690,13 @@ void each_widget(GtkWidget* root, const std::function<void(GtkWidget*)>& visit) 
 }
 
 // The settings window draws no title bar and no title text; its own buttons
-// (close, minimise, maximise, left to right) float over the page's top-left
-// corner, clear of the page's wordmark (which starts 100 pixels in), centred
-// on the page's 40-pixel top bar, each a drawn button face rather than a bare
-// glyph; its close button asks the application.
+// (here where a layout of close, minimise, maximise at the left puts them)
+// float over the page's top-left corner, centred on the page's 40-pixel top
+// bar, each a drawn button face rather than a bare glyph; its close button
+// asks the application. (window_chrome_test follows other layouts.)
 TEST(Shell, TheSettingsWindowKeepsItsButtonsOverThePageAndDrawsNoTitle) {
   NEED_DISPLAY();
+  g_object_set(gtk_settings_get_default(), "gtk-decoration-layout", "close,minimize,maximize:", nullptr);
   Fixture f(TEST_ASSETS, [](std::string_view label) { return label == "main"; });
   f.shell().window_show("main");
   GtkWindow* window = toplevel_with_role("main");
@@ -855,6 +857,84 @@ TEST(Shell, FolderChooserAnswersTheWaitingThread) {
   t2.join();
   EXPECT_EQ(chosen.path, inner);
   std::filesystem::remove_all(dir);
+}
+
+int open_chooser_dialogs() {
+  int n = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next)
+    n += GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data));
+  g_list_free(all);
+  return n;
+}
+
+// The page's dialogs hold the page: the chooser is modal to the shown settings
+// window, and a pick asked for while one is open (a second press of the button
+// behind it) opens nothing and answers as a cancel, while the first stays
+// open and still answers its own caller. Once it is answered, the next pick
+// opens a dialog again.
+TEST(Shell, OneModalChooserAtATimeAndASecondPickAnswersAsACancel) {
+  NEED_WEBKIT();
+  Fixture f(TEST_ASSETS);
+  f.shell().window_show("main");
+  ASSERT_TRUE(f.shell().window_visible("main"));
+  GtkWindow* main = toplevel_with_role("main");
+  ASSERT_NE(main, nullptr);
+
+  struct Outcome {
+    std::mutex m;
+    bool done = false;
+    std::optional<std::string> path = "unset";
+  };
+  auto pick_in_thread = [&](Outcome& out) {
+    return std::thread([&] {
+      auto p = f.shell().pick_folder_blocking("Folder", "/");
+      std::lock_guard l(out.m);
+      out.done = true;
+      out.path = p;
+    });
+  };
+  auto finished = [](Outcome& out) {
+    std::lock_guard l(out.m);
+    return out.done;
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Outcome first;
+    std::thread t1 = pick_in_thread(first);
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_chooser_dialog()) != nullptr; }, 60s));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog))) << "the page behind the dialog still takes input";
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), main);
+
+    Outcome second;
+    std::thread t2 = pick_in_thread(second);
+    EXPECT_TRUE(pump_until([&] { return finished(second); }, 60s)) << "the second pick waits for a dialog";
+    EXPECT_EQ(open_chooser_dialogs(), 1) << "a second dialog opened";
+    EXPECT_FALSE(finished(first)) << "the open dialog's caller was answered before the owner";
+
+    // Every dialog open is cancelled (once), so that no waiting thread is
+    // left behind whatever the shell did.
+    std::set<GtkWidget*> cancelled;
+    EXPECT_TRUE(pump_until(
+        [&] {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l != nullptr; l = l->next) {
+            auto* open = GTK_WIDGET(l->data);
+            if (GTK_IS_FILE_CHOOSER_DIALOG(open) && gtk_widget_get_visible(open) && cancelled.insert(open).second)
+              gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_CANCEL);
+          }
+          g_list_free(all);
+          return finished(first) && finished(second);
+        },
+        60s));
+    t1.join();
+    t2.join();
+    EXPECT_EQ(first.path, std::nullopt);
+    EXPECT_EQ(second.path, std::nullopt);
+    EXPECT_TRUE(pump_until([&] { return open_chooser_dialogs() == 0; }, 60s));
+  }
 }
 
 TEST(Shell, AppearanceFollowsTheGtkThemePreference) {

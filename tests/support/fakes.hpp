@@ -239,6 +239,7 @@ class AppRig {
     std::optional<std::string> home;  // a fixed HOME; none: a fresh temporary one
     bool sidecars = true;
     std::optional<std::string> exe_dir;  // the executable's folder as given (nothing is written there)
+    DesktopFolders desktop{};            // the desktop's folders the paths derive from
     GpuState gpu{};
     bool updates_possible = false;
   };
@@ -264,7 +265,7 @@ class AppRig {
       for (const char* name : SIDECAR_NAMES) std::ofstream(exe_dir + "/" + name) << "#!/bin/sh\n";
     }
     const std::string home = options.home.value_or(tree.path + "/home");
-    paths = AppPaths::derive(home, exe_dir);
+    paths = AppPaths::derive(home, exe_dir, options.desktop);
     if (!options.home) {
       for (const auto* dir : {&paths.data, &paths.scratch, &paths.state, &paths.logs, &paths.capture}) {
         std::filesystem::create_directories(*dir);

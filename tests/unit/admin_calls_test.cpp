@@ -160,6 +160,8 @@ TEST_F(AdminCalls, CallsBuildOnEachOtherInTheServersMemory) {
   const auto e = env();
   const auto s = server();
   ASSERT_TRUE(admin::create_account(s, e, "ann", Secret("pw")));
+  // The server's refusal of a taken name is said as the page says things.
+  EXPECT_EQ(admin::create_account(s, e, " ann", Secret("pw")).error(), "an account named ann already exists");
   EXPECT_EQ(admin::link_discord(s, e, "ann", "123456789012345678").value(), "linked ann to 123456789012345678");
   EXPECT_EQ(admin::read_accounts(s, e).value(), (std::vector<AccountRow>{{"ann", "123456789012345678"}}));
   EXPECT_EQ(admin::bind_guild(s, e, "123456789012345", "ann", true).value(), "guild 123456789012345 bound to ann");

@@ -1,4 +1,5 @@
 #include "interface/assets.hpp"
+#include "interface/shell_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,4 +109,22 @@ TEST(Assets, PagesCarryNoInlineScriptOrStyle) {
 
 TEST(Assets, CapabilityFileIsEmbedded) {
   EXPECT_EQ(default_capability_text(), slurp(UI_DIR / ".." / "capabilities" / "default.json"));
+}
+
+// What the shell shows behind the settings page until it paints is the page's
+// own background in each palette, so the two cannot drift apart.
+TEST(Assets, TheSettingsWindowsGroundIsThePagesBackgroundInEachPalette) {
+  const Asset* css = find_asset(asset_table(), "/app.css");
+  ASSERT_NE(css, nullptr);
+  const std::string text(reinterpret_cast<const char*>(css->bytes.data()), css->bytes.size());
+  const auto dark_block = text.find("@media (prefers-color-scheme: dark)");
+  ASSERT_NE(dark_block, std::string::npos);
+  const std::regex bg("--bg:\\s*#([0-9A-Fa-f]{6});");
+  std::smatch light, dark;
+  const std::string before = text.substr(0, dark_block), after = text.substr(dark_block);
+  ASSERT_TRUE(std::regex_search(before, light, bg));
+  ASSERT_TRUE(std::regex_search(after, dark, bg));
+  const WindowConfig wc;
+  EXPECT_EQ(wc.background_light, std::stoul(light[1].str(), nullptr, 16));
+  EXPECT_EQ(wc.background_dark, std::stoul(dark[1].str(), nullptr, 16));
 }

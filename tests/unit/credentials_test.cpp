@@ -29,6 +29,13 @@ TEST(CredentialError, Texts) {
   EXPECT_EQ((CredentialError{CredentialError::Kind::NotAnEntry, "s3-region"}.text()),
             "s3-region is not one of this app's credential entries");
   EXPECT_EQ((CredentialError{CredentialError::Kind::Refused, "locked"}.text()), "the credential store refused: locked");
+  // The log keeps the store's own words; the owner reads the sentence made of them.
+  const CredentialError worded{CredentialError::Kind::Refused, "no default collection", "No such object /c/login"};
+  EXPECT_EQ(worded.text(), "the credential store refused: no default collection");
+  EXPECT_EQ(worded.log_text(), "the credential store refused: No such object /c/login");
+  EXPECT_EQ((CredentialError{CredentialError::Kind::Refused, "locked"}.log_text()), "the credential store refused: locked");
+  EXPECT_EQ((CredentialError{CredentialError::Kind::NotAnEntry, "s3-region"}.log_text()),
+            "s3-region is not one of this app's credential entries");
 }
 
 TEST_F(CredentialsTest, LengthOfAnAbsentEntryIsReadOnceThenCached) {

@@ -338,6 +338,12 @@ TEST_F(EnvTest, MigrateEnvPutsTheDestinationBesideTheLiveStore) {
   ASSERT_TRUE(env);
   EXPECT_EQ(texts(*env).at("STORAGE_DIR"), "/mnt/nas");
   EXPECT_EQ(texts(*env).at("STORAGE_BACKEND"), "s3");
+  // Never into a folder the server would resolve in its own working folder.
+  for (const char* dir : {"nas", " ./nas", "~/nas", ""}) {
+    env = migrate_env(config, paths, *store, hardware, local_store(dir));
+    ASSERT_FALSE(env) << dir;
+    EXPECT_EQ(env.error().message(), R"(the folder must be a full path, one that begins with "/" or "~/")") << dir;
+  }
 
   // Without the next keys the move has no environment.
   ASSERT_TRUE(store->remove("s3-secret-next"));

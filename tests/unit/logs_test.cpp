@@ -99,6 +99,69 @@ TEST(RedactValues, RemovesEveryGivenValueLongestFirst) {
   }();
   EXPECT_EQ(redact_values("key xxabcxx and abc, abcabc", secrets), "key (redacted) and (redacted), (redacted)(redacted)");
   EXPECT_EQ(redact_values("plain text é ✓", secrets), "plain text é ✓");
+
+  // Occurrences that overlap go as one: none leaves a part of itself behind.
+  const std::vector<Secret> overlapping = [] {
+    std::vector<Secret> v;
+    v.emplace_back("abcd");
+    v.emplace_back("cdef");
+    v.emplace_back("xyxy");
+    return v;
+  }();
+  EXPECT_EQ(redact_values("1 abcdef 2 cdefabcd 3 xyxyxy 4 abcdcdef", overlapping),
+            "1 (redacted) 2 (redacted)(redacted) 3 (redacted) 4 (redacted)(redacted)");
+}
+
+// A line cut short, its continuation never seen: how much of it may be kept
+// so that no start of a secret carried on past the cut stays in clear.
+TEST(KeptBeforeCut, DropsWhatCouldBeginASecretAndNothingElse) {
+  struct Case {
+    std::string head;
+    std::vector<std::string_view> values;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"plain words, cut mid-word", {}, "plain words, cut mid-word"},
+      // A value's start at the cut goes; a whole value stays for redaction.
+      {"key wJal", {"wJalrXUtnFEMI/K7"}, "key "},
+      {"key wJalrXUtnFEMI/K7", {"wJalrXUtnFEMI/K7"}, "key wJalrXUtnFEMI/K7"},
+      {"key: K7MDENG/bPx", {"K7MDENG/bPxRfiCY"}, "key: "},
+      {"x Ã©" "clair-sÃ©", {"Ã©" "clair-sÃ©" "cret"}, "x "},
+      // The value's start is found however much of the value is seen; the
+      // earliest start of any value decides.
+      {"k=w", {"wJalrXUtnFEMI/K7", "AKIA0123"}, "k="},
+      {"k=AKIA012 wJalrXU", {"wJalrXUtnFEMI/K7", "AKIA0123"}, "k=AKIA012 "},
+      // Cutting the start of a value off may split a whole one before it,
+      // which would then leave its first part: it goes too.
+      {"x ababab", {"abab"}, "x "},
+      // A Pass token or a bearer token reaching the cut, whole or begun.
+      {"see tvp_abcdefghijk", {}, "see "},
+      {"see tvp_" + std::string(36, 'q'), {}, "see "},
+      {"see t", {}, "see "},
+      {"see tv", {}, "see "},
+      {"see tvp", {}, "see "},
+      {"auth eyJhbGci", {}, "auth "},
+      {"auth e", {}, "auth "},
+      {"auth ey", {}, "auth "},
+      // Only where one could begin: a run of other token characters stays.
+      {"a text ends in words", {}, "a text ends in words"},
+      {"a text ends in text", {}, "a text ends in tex"},
+      {"a TVP_abc", {}, "a TVP_abc"},
+      {"id=xtvp_abc", {}, "id=x"},
+      // A token ended before the cut is redaction's.
+      {"done tvp_" + std::string(20, 'q') + " ok", {}, "done tvp_" + std::string(20, 'q') + " ok"},
+      // A value's start dropped from a token run that holds a Pass token's
+      // start: the token would have run on into it, so its start goes too.
+      {"tok tvp_abcdefgh" "SECRETVA", {"SECRETVALUE1"}, "tok "},
+      // And a token start dropped from inside a whole value takes the value.
+      {"x abtvp_12", {"abtv"}, "x "},
+  };
+  for (const auto& c : cases) {
+    std::vector<Secret> values;
+    for (const auto text : c.values) values.emplace_back(text);
+    EXPECT_EQ(c.head.substr(0, kept_before_cut(c.head, values)), c.kept) << c.head;
+  }
 }
 
 // Whatever a line holds, the log writes one line of valid UTF-8 that drives
@@ -121,9 +184,56 @@ TEST(LogEscaping, ControlsInvalidBytesBackslashesAndLayoutCharacters) {
       // Line and paragraph separators and every bidirectional control.
       {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
       {"\u202A\u202B\u202C\u202D\u202E|\u2066\u2067\u2068\u2069", "\\u202a\\u202b\\u202c\\u202d\\u202e|\\u2066\\u2067\\u2068\\u2069"},
-      {"kept: \u200F \u2027 \u202F \u2065 \u206A é ✓ 🎬", "kept: \u200F \u2027 \u202F \u2065 \u206A é ✓ 🎬"},
+      {"\u061C|\u200E|\u200F", "\\u061c|\\u200e|\\u200f"},
+      {"kept: \u2027 \u202F \u2065 \u206A é ✓ 🎬", "kept: \u2027 \u202F \u2065 \u206A é ✓ 🎬"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.line), c.written) << c.line;
+}
+
+// Each escaped range, its first and last code point and the ones just
+// outside it, so that a range one too short or too long at either end shows.
+TEST(LogEscaping, EveryEscapedRangeEndsWhereItShould) {
+  const auto utf8 = [](char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+  };
+  const std::string raw = "raw";
+  struct Case {
+    char32_t code_point;
+    std::string written;  // "raw": the character as it came
+  };
+  const Case cases[] = {
+      // C0 (a tab aside), then the first character that is no control.
+      {0x00, "\\x00"}, {0x08, "\\x08"}, {0x09, raw}, {0x0A, "\\x0a"}, {0x1F, "\\x1f"}, {0x20, raw},
+      // DEL alone.
+      {0x7E, raw}, {0x7F, "\\x7f"},
+      // C1, U+0080 to U+009F.
+      {0x80, "\\u0080"}, {0x9F, "\\u009f"}, {0xA0, raw},
+      // The Arabic letter mark.
+      {0x061B, raw}, {0x061C, "\\u061c"}, {0x061D, raw},
+      // The left-to-right and right-to-left marks.
+      {0x200D, raw}, {0x200E, "\\u200e"}, {0x200F, "\\u200f"}, {0x2010, raw},
+      // The line and paragraph separators, then the embeddings and overrides.
+      {0x2027, raw}, {0x2028, "\\u2028"}, {0x2029, "\\u2029"}, {0x202A, "\\u202a"}, {0x202E, "\\u202e"},
+      {0x202F, raw},
+      // The isolates.
+      {0x2065, raw}, {0x2066, "\\u2066"}, {0x2069, "\\u2069"}, {0x206A, raw},
+  };
+  for (const auto& c : cases) {
+    const std::string ch = utf8(c.code_point);
+    const std::string written = c.written == raw ? ch : c.written;
+    EXPECT_EQ(escape_controls("<" + ch + ">"), "<" + written + ">") << std::hex << "U+" << static_cast<unsigned>(c.code_point);
+  }
 }
 
 TEST(GbText, RoundsAtTheThresholds) {

@@ -32,8 +32,9 @@ TEST(AppPathsFromHome, DerivesTheNineFoldersFromHomeTheDesktopsFoldersAndTheExec
        "/data/ann/Tovlane", "/home/ann/Filme/tovlane", "/home/ann/Téléchargements"},
       {"relative ones count as unset", "/home/ann", {"share", "Filme", "./Downloads"},
        "/home/ann/.local/share/Tovlane", "/home/ann/Videos/tovlane", "/home/ann/Downloads"},
-      // An empty HOME is used as it is: every path becomes relative.
-      {"an empty HOME", "", {}, ".local/share/Tovlane", "Videos/tovlane", "Downloads"},
+      // The videos and download folders reach the server as no path: theirs may be any bytes.
+      {"a home that is not UTF-8 under a data folder that is", "/home/\xe9", {"/data/ann", "", ""},
+       "/data/ann/Tovlane", "/home/\xe9/Videos/tovlane", "/home/\xe9/Downloads"},
   };
   for (const auto& c : cases) {
     ScopedEnv home("HOME", c.home);
@@ -49,10 +50,36 @@ TEST(AppPathsFromHome, DerivesTheNineFoldersFromHomeTheDesktopsFoldersAndTheExec
     EXPECT_EQ(p->downloads, c.downloads) << c.what;
     EXPECT_EQ(p->exe_dir, exe_dir) << c.what;
   }
-  ScopedEnv home("HOME", nullptr);
-  auto p = AppPaths::from_home({}, own_executable_path());
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error(), "HOME is not set; this app needs a user home");
+}
+
+// Folders the app could not hand the server as the very folders it made stop
+// the start, before anything is made.
+TEST(AppPathsFromHome, RefusesAHomeThatIsNotAbsoluteAndADataFolderThatIsNotUtf8) {
+  constexpr std::string_view NOT_ABSOLUTE = "HOME is not an absolute path; this app needs a user home";
+  const std::string not_utf8 =
+      "the app's data folder /data/\xef\xbf\xbd/Tovlane is not a UTF-8 path, which the media server cannot be given; "
+      "set XDG_DATA_HOME to a folder whose path is UTF-8";
+  struct Case {
+    const char* home;  // nullptr: unset
+    DesktopFolders desktop;
+    std::string error;
+  };
+  const Case cases[] = {
+      {nullptr, {}, "HOME is not set; this app needs a user home"},
+      {"", {}, std::string(NOT_ABSOLUTE)},
+      {"abc", {}, std::string(NOT_ABSOLUTE)},
+      {"./home/ann", {"/data/ann", "", ""}, std::string(NOT_ABSOLUTE)},
+      {"-3", {}, std::string(NOT_ABSOLUTE)},
+      {"/home/ann", {"/data/\xff", "", ""}, not_utf8},
+      {"/home/\xff", {}, "the app's data folder /home/\xef\xbf\xbd/.local/share/Tovlane is not a UTF-8 path, which "
+                          "the media server cannot be given; set XDG_DATA_HOME to a folder whose path is UTF-8"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv home("HOME", c.home);
+    auto p = AppPaths::from_home(c.desktop, own_executable_path());
+    ASSERT_FALSE(p) << (c.home ? c.home : "unset");
+    EXPECT_EQ(p.error(), c.error) << (c.home ? c.home : "unset");
+  }
 }
 
 TEST(MakeDirs, MakesMissingParentsAndRefusesAFileInTheWay) {

@@ -75,7 +75,7 @@ TEST(MissingSidecars, OnlyRegularFilesCountLinksFollowed) {
   EXPECT_EQ(missing_sidecars(dir / "nowhere").size(), 5u);
 }
 
-TEST(ProcessPath, ExactPathWithoutDeletedMarkAndNothingThatIsNotUtf8) {
+TEST(ProcessPath, ExactPathWithoutDeletedMarkAsTextOnlyWhenUtf8AndAsBytesForChecks) {
   EXPECT_FALSE(process_path(-1));
   EXPECT_FALSE(process_path(0));
 
@@ -111,8 +111,20 @@ TEST(ProcessPath, ExactPathWithoutDeletedMarkAndNothingThatIsNotUtf8) {
 
   EXPECT_EQ(process_path(started[0].pid), plain);
   EXPECT_FALSE(process_path(started[1].pid)) << "a path that is not UTF-8 is passed on";
+  EXPECT_EQ(process_exe_bytes(started[1].pid), broken) << "compared as bytes, it is that program's";
+  // A signal checked against our own program reaches it from a folder whose
+  // path is not UTF-8 ("--quit" and a second launch from such a folder).
+  std::vector<std::string> seen;
+  const auto same = [&](const std::string& theirs) {
+    seen.push_back(theirs);
+    return theirs == broken;
+  };
+  EXPECT_TRUE(signal_checked(started[1].pid, 0, same));
+  EXPECT_EQ(seen, std::vector<std::string>{broken});
+  EXPECT_FALSE(signal_checked(started[0].pid, 0, same));
   std::filesystem::remove(plain);  // the kernel now says "<path> (deleted)"
   EXPECT_EQ(process_path(started[0].pid), plain);
+  EXPECT_EQ(process_exe_bytes(started[0].pid), plain);
 
   for (const auto& s : started) {
     ::kill(s.pid, SIGKILL);

@@ -9,6 +9,8 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "posix/host.hpp"
 #include "posix/spawn.hpp"
@@ -188,6 +190,34 @@ TEST(RunOnce, BoundedWaitKillsTheWholeGroupOfAHangingProgram) {
   EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << "a process of the group is left";
 }
 
+// A cut ends a run still going at once, with its whole group, however long
+// its limit; one asked before the start starts nothing.
+TEST(RunOnce, ACutEndsTheWholeGroupAndOneAskedBeforeStartsNothing) {
+  TempDir dir;
+  GroupReaper reaper;
+  const auto script = dir.script("held.sh", "echo $$ > \"$DIR/pid\"; sleep 600 & sleep 600");
+  std::stop_source cut;
+  std::thread cutter([&] {
+    // Cut once the program is at work (or the wait for it gave up).
+    (void)wait_for_line(dir / "pid");
+    cut.request_stop();
+  });
+  const auto result = run_once(script, {}, {}, RunLimit{std::chrono::minutes(2)}, cut.get_token());
+  cutter.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "held.sh was stopped before it finished");
+  const auto pid = wait_for_line(dir / "pid");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(GroupReaper::group_gone(std::stoi(*pid))) << "a process of the group is left";
+
+  const auto marker = dir / "started";
+  const auto never = dir.script("never.sh", "touch \"" + marker + "\"");
+  const auto refused = run_once(never, {}, {}, QUICK, cut.get_token());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "never.sh was stopped before it started");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 // What a program leaves running in its group ends with the run: a grandchild
 // holding the pipes (which must not hang the run either), one that let them
 // go, and one that ignores SIGTERM.
@@ -257,6 +287,27 @@ TEST(Spawner, PollExitGivesTheCodeWithEveryLineAlreadyArrived) {
   EXPECT_EQ(out.back(), "no newline");
   EXPECT_EQ((*child)->err_lines(), (std::vector<std::string>{"bad \xEF\xBF\xBD byte", "still read"}));
   EXPECT_TRUE((*child)->out_lines().empty());
+}
+
+// A long pass's line cut at the cap keeps no start of a secret the pass was
+// given, on either stream.
+TEST(Spawner, ALineCutAtTheCapKeepsNoStartOfAGivenSecret) {
+  TempDir dir;
+  PosixSpawner spawner;
+  const std::string key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  EnvMap env;
+  env.emplace("MIGRATE_S3_SECRET_ACCESS_KEY", EnvValue::sensitive(Secret(key)));
+  const std::string fill = std::to_string(MAX_LINE_BYTES - 25);
+  auto child = spawner.spawn(dir.script("cut.sh", "head -c " + fill + " /dev/zero | tr '\\0' x\n"
+                                                  "printf '%s and more\\n' \"$MIGRATE_S3_SECRET_ACCESS_KEY\"\n"
+                                                  "head -c " + fill + " /dev/zero | tr '\\0' x >&2\n"
+                                                  "printf '%s and more\\n' \"$MIGRATE_S3_SECRET_ACCESS_KEY\" >&2"),
+                             {}, env);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(wait_exit(**child), 0);
+  const std::vector<std::string> cut{std::string(MAX_LINE_BYTES - 25, 'x')};
+  EXPECT_EQ((*child)->out_lines(), cut);
+  EXPECT_EQ((*child)->err_lines(), cut);
 }
 
 TEST(Spawner, UntakenOutputIsBoundedKeepingTheLastSummaryAndTheFirstError) {

@@ -115,6 +115,56 @@ TEST(StoreRules, PlainHttpEndpointIsRefused) {
   }
 }
 
+TEST(StoreRules, StoreShapeBeforeAnythingIsStored) {
+  const std::string not_https = "that is not an https address: the endpoint begins https:// and names the host";
+  const std::string r2 =
+      "that is not a bucket name at Cloudflare R2: 3 to 63 lower-case letters, digits or -, beginning and ending "
+      "with a letter or digit";
+  const std::string b2 = "that is not a bucket name at Backblaze B2: 3 to 63 letters, digits or -, not beginning b2-";
+  const std::string s3 =
+      "that is not a bucket name at Amazon S3: 3 to 63 lower-case letters, digits, . or -, beginning and ending "
+      "with a letter or digit";
+  const std::string other = "that is not a bucket name: letters, digits, ., - or _, at most 255";
+  struct Case {
+    std::string provider, endpoint, bucket;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"r2", "https://acc.r2.cloudflarestorage.com", "clips-2026", ""},
+      {"r2", " HTTPS://acc.r2.cloudflarestorage.com ", " clips ", ""},
+      {"r2", "", "", ""},  // nothing typed is not judged here
+      {"r2", "acc.r2.cloudflarestorage.com", "clips", not_https},
+      {"r2", "https://", "clips", not_https},
+      {"r2", "https:///path", "clips", not_https},
+      {"r2", "https://acc r2.com", "clips", not_https},
+      {"r2", "ftp://acc.r2.com", "clips", not_https},
+      {"r2", "https://e", "Clips", r2},
+      {"r2", "https://e", "ab", r2},
+      {"r2", "https://e", "-clips", r2},
+      {"r2", "https://e", "clips.old", r2},
+      {"r2", "https://e", std::string(64, 'a'), r2},
+      {"b2", "https://s3.us-west-004.backblazeb2.com", "Clips-Team", ""},
+      {"b2", "https://e", "ab", b2},
+      {"b2", "https://e", "b2-clips", b2},
+      {"b2", "https://e", "clips_team", b2},
+      {"s3", "https://s3.amazonaws.com", "clips.example.com", ""},
+      {"s3", "https://e", "clips..x", s3},
+      {"s3", "https://e", "192.168.5.4", s3},
+      {"s3", "https://e", "clips.", s3},
+      {"other", "https://minio.lan:9000", "My_Clips", ""},
+      {"other", "https://minio.lan", "a/b", other},
+      {"other", "https://minio.lan", "a b", other},
+      {"local", "not checked", "a b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.endpoint + " " + c.bucket);
+    const auto got = check_store_shape(store(c.provider, c.endpoint, c.bucket));
+    EXPECT_EQ(got, c.refusal.empty() ? std::nullopt : std::optional<std::string>(c.refusal));
+  }
+  // The plain-http sentence is kept for a plain-http address.
+  EXPECT_EQ(check_store_shape(store("r2", "http://e", "clips")), check_pass_endpoint(store("r2", "http://e", "b")));
+}
+
 TEST(StoreRules, RegionToSend) {
   struct Case {
     std::string provider;

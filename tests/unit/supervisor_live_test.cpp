@@ -19,6 +19,7 @@
 #include "app/config.hpp"
 #include "app/credentials.hpp"
 #include "fakes/fake_env.hpp"
+#include "posix/child_lines.hpp"
 #include "posix/host.hpp"
 #include "posix/spawn.hpp"
 #include "posix/system_clock.hpp"
@@ -300,6 +301,63 @@ TEST_F(LiveSupervisor, AStaleServerHoldingThePortIsEnded) {
   ASSERT_TRUE(tick_until(*sup, [&] { return calls_of("serve").size() == 1; }));
   sup->stop();
   ASSERT_TRUE(tick_until(*sup, [&] { return count(SupervisorEvent::Kind::Stopped) == 1; }));
+}
+
+// The real route of a child's line: the server prints lines longer than the
+// cap with its storage keys, and tokens it was never given, straddling the
+// cut; its readers cut them and the tick redacts them. What is logged ends
+// before the secret (or holds it whole as "(redacted)").
+TEST_F(LiveSupervisor, ASecretTheLineCapCutsReachesTheLogInNoPart) {
+  const std::string access = "AKIA0123456789ABCDEF";
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string pass_token = "tvp_Zq9" + std::string(33, 'k');
+  struct Case {
+    std::string secret;
+    std::size_t before_cut;
+    bool on_stderr;
+    bool redacted_whole;
+  };
+  const Case cases[] = {
+      {secret, 1, false, false},      {secret, 20, false, false},     {secret, 39, false, false},
+      {secret, 40, false, true},      {secret, 30, true, false},      {access, 19, false, false},
+      {pass_token, 4, false, false},  {pass_token, 15, true, false},
+  };
+  std::vector<std::string> out, err, expected;
+  for (const auto& c : cases) {
+    const std::string filler(MAX_LINE_BYTES - c.before_cut, 'x');
+    (c.on_stderr ? err : out).push_back(filler + c.secret + " and what follows");
+    expected.push_back("instance: " + filler + (c.redacted_whole ? "(redacted)" : ""));
+  }
+  sidecars.set_scenario({{"check", false}, {"serve", {{"stdout", out}, {"stderr", err}, {"run", "wait"}}}});
+  Config config = local_config();
+  config.storage.provider = "r2";
+  config.storage.endpoint = "https://acct.r2.cloudflarestorage.com";
+  config.storage.bucket = "clips";
+  auto sup = make(config, /*token=*/false);
+  ASSERT_TRUE(sup->credentials->set("s3-access", Secret(access)));
+  ASSERT_TRUE(sup->credentials->set("s3-secret", Secret(secret)));
+  sup->start();
+
+  std::vector<std::string> long_lines;
+  const auto collect = [&] {
+    long_lines.clear();
+    for (const auto& e : events)
+      if (e.kind == SupervisorEvent::Kind::Log && e.text.starts_with("instance: xxx")) long_lines.push_back(e.text);
+    return long_lines.size() >= expected.size();
+  };
+  ASSERT_TRUE(tick_until(*sup, collect, 60s)) << long_lines.size() << " long lines; " << calls_of("serve").size()
+                                               << " server runs";
+  // Each line by its length and its end, so that a failure shows what leaked.
+  const auto shown = [](std::vector<std::string> lines) {
+    for (auto& line : lines) line = std::to_string(line.size()) + " bytes ending " + line.substr(line.size() - 24);
+    std::ranges::sort(lines);
+    return lines;
+  };
+  EXPECT_EQ(shown(long_lines), shown(expected));
+
+  sup->quitting = true;
+  sup->stop();
+  EXPECT_TRUE(tick_until(*sup, [&] { return count(SupervisorEvent::Kind::ReadyToQuit) == 1; }));
 }
 
 TEST_F(LiveSupervisor, AOneShotRunOfAMebibyteOnBothStreamsCompletes) {

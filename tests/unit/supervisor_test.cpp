@@ -20,7 +20,9 @@
 
 #include "app/config.hpp"
 #include "app/credentials.hpp"
+#include "app/logs.hpp"
 #include "base/files.hpp"
+#include "posix/child_lines.hpp"
 #include "supervision/env.hpp"
 #include "supervision/probe.hpp"
 #include "supervision/process_host.hpp"
@@ -1161,6 +1163,83 @@ TEST(Supervisor, ChildLinesReachTheLogWithoutTheirSecrets) {
   };
   ASSERT_GE(lines.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expected);
+}
+
+// A secret straddling the line cap, at every cut through it, by each child,
+// whether the line arrives whole or in pieces: the line readers cut it, the
+// tick redacts what the child was given, and the log writes it. Not one of
+// its characters is in the file.
+TEST(Supervisor, ASecretCutByTheLineCapLeavesNoPartOfItInTheLog) {
+  Config config = ready_config("mybox");
+  config.storage = fakes::store_of("r2", "https://acct.r2.cloudflarestorage.com", "clips");
+  Rig rig(config, /*token=*/true);
+  const std::string access = "AKIA0123456789ABCDEF";
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string given_token = "tvp_" + std::string(30, 'a');  // the Rig's stored Pass token
+  ASSERT_TRUE(rig.sup->credentials->set("s3-access", Secret(access)));
+  ASSERT_TRUE(rig.sup->credentials->set("s3-secret", Secret(secret)));
+  rig.sup->start();
+  ASSERT_TRUE(has_log(rig.tick_at(0), "sidecar: started"));
+  // What the host's readers know of each child: the sensitive values it was started with.
+  const auto values_of = [](std::initializer_list<std::string_view> texts) {
+    auto v = std::make_shared<std::vector<Secret>>();
+    for (const auto text : texts) v->emplace_back(text);
+    return SecretValues(std::move(v));
+  };
+  const SecretValues server_values = values_of({access, secret});
+  const SecretValues edge_values = values_of({given_token});
+
+  struct Case {
+    ChildKind child;
+    std::string secret;
+    bool token_shaped;  // redacted by its shape: whatever of it reaches the cut goes
+  };
+  const Case cases[] = {
+      {ChildKind::Instance, secret, false},
+      {ChildKind::Instance, access, false},
+      // A Pass token or a bearer token the server was never given.
+      {ChildKind::Instance, "tvp_Zq9" + std::string(33, 'k'), true},
+      {ChildKind::Instance, "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig-n", true},
+      {ChildKind::Sidecar, given_token, true},
+  };
+  const std::size_t pieces[] = {0, 8192, 1000, 1};  // 0: the line at once
+
+  TempTree logs_tree;
+  const std::string log_folder = logs_tree.root + "/logs";
+  std::uint64_t ms = 0;
+  for (const auto& c : cases) {
+    const std::string word = child_word(c.child);
+    for (std::size_t before_cut = 0; before_cut <= c.secret.size(); ++before_cut) {
+      const std::string filler(MAX_LINE_BYTES - before_cut, 'x');
+      const std::string line = filler + c.secret + " and what follows\n";
+      for (const std::size_t piece : pieces) {
+        auto& lines = rig.host->lines[c.child == ChildKind::Instance ? 0 : 1];
+        LineSplitter splitter([&](std::string&& text) { lines.push_back(std::move(text)); },
+                              c.child == ChildKind::Instance ? server_values : edge_values);
+        const std::size_t step = piece == 0 ? line.size() : piece;
+        for (std::size_t at = 0; at < line.size(); at += step) splitter.feed(std::string_view(line).substr(at, step));
+
+        std::filesystem::remove_all(log_folder);
+        auto log = LogFile::open(log_folder);
+        ASSERT_TRUE(log) << log.error();
+        for (const auto& e : rig.tick_at(ms += 500)) {
+          if (e.kind == SupervisorEvent::Kind::Log && e.text.starts_with(word + ": xxx")) {
+            ASSERT_TRUE(log->append(e.text));
+          }
+        }
+        std::ifstream in(log->path(), std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+        const bool whole_before_cut = before_cut == c.secret.size();
+        const std::string expected =
+            word + ": " + filler + (whole_before_cut && !c.token_shaped ? "(redacted)" : "") + "\n";
+        ASSERT_EQ(written.size(), expected.size())
+            << word << " " << before_cut << " of " << c.secret << " before the cut, pieces of " << piece
+            << "; the log ends: " << written.substr(written.size() > 60 ? written.size() - 60 : 0);
+        ASSERT_EQ(written, expected);
+      }
+    }
+  }
 }
 
 TEST(Supervisor, CredentialFileIsReadOnceATurnAndOnlyWhenSmallAndShallow) {

@@ -147,6 +147,7 @@ TEST(TrayModel, UpdateItem) {
     bool installing, ready, quiet;
     const char* text;
     bool enabled;
+    bool possible = true;  // the build carries a real update key
   };
   const std::vector<Case> cases = {
       {false, false, false, "Check for updates", true},
@@ -155,12 +156,16 @@ TEST(TrayModel, UpdateItem) {
       {false, true, true, "Install update", true},
       {true, false, true, "Installing…", false},
       {true, true, true, "Installing…", false},
+      // A build that cannot update offers no check, as its page offers none.
+      {false, false, false, "Check for updates", false, false},
+      {false, false, true, "Check for updates", false, false},
   };
   for (const auto& c : cases) {
     auto s = snapshot(9);
     s.installing = c.installing;
     s.ready_to_install = c.ready;
     s.quiet = c.quiet;
+    s.updates_possible = c.possible;
     SCOPED_TRACE(c.text);
     EXPECT_EQ(update_menu_item(s), (TrayItem{c.text, c.enabled, 3}));
     EXPECT_EQ(tray_menu(s).items[3], update_menu_item(s));
