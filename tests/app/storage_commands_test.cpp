@@ -148,7 +148,7 @@ TEST(SaveStorage, RefusedFormsChangeNothing) {
 
   // Refused in the owner's words: the store's own go to the log alone.
   r.rig.keyring->refuse_writes_with("the keyring has no default collection", "No such object at /collection/login");
-  const auto owned = r.run("save_storage", {{"form", storage_form("b2", "https://e", "b", "", "NEW-A")}});
+  const auto owned = r.run("save_storage", {{"form", storage_form("b2", "https://e", "clips", "", "NEW-A")}});
   ASSERT_TRUE(owned && !*owned);
   EXPECT_EQ(owned->error(), "the credential store refused: the keyring has no default collection");
   EXPECT_TRUE(has_line(r.rig.log_text(), "credentials: the credential store refused: No such object at /collection/login"));

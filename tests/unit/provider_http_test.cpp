@@ -25,9 +25,15 @@ TEST(TidyErrorText, CollapsesWhiteSpaceAndCutsAt160Characters) {
       {"a\u00A0\u2003b", "a b"},  // Unicode blanks are white space too
       {"", ""},
       {" \n\t ", ""},
-      {long_ascii, std::string(160, 'e') + "\u2026"},
+      // The last "e" at the cut could begin a bearer token ("eyJ…"): it goes.
+      {long_ascii, std::string(159, 'e') + "\u2026"},
       {std::string(160, 'e'), std::string(160, 'e')},
       {long_utf8, cut_utf8 + "\u2026"},
+      // No start of a token is left at the cut, where redaction could no
+      // longer tell it from a word.
+      {std::string(149, 'a') + " tvp_" + std::string(40, 'A'), std::string(149, 'a') + "\u2026"},
+      {std::string(140, 'a') + " Bearer eyJ" + std::string(40, 'A'), std::string(140, 'a') + " Bearer\u2026"},
+      {std::string(157, 'a') + " tvp_", std::string(157, 'a') + "\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(tidy_error_text(c.in), c.out) << c.in;
 }

@@ -149,6 +149,10 @@ std::string tidy_error_text(std::string_view text) {
   }
   if (char_count(out) > MAX_ERROR_CHARS) {
     out.resize(prefix_bytes(out, MAX_ERROR_CHARS));
+    // A token cut here would be too short for the log's redaction to know
+    // it, and its start would be shown and logged as it is.
+    out.resize(kept_before_cut(out, {}));
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     out += "\u2026";
   }
   return out;
