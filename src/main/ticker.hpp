@@ -67,6 +67,9 @@ class Ticker {
   bool turn();
   // Turns every TICK_MS until done.
   void run();
+  // Whether an account listing was started and its answer not yet taken in
+  // by a turn.
+  bool listing_under_way() const { return listing_.channel != nullptr; }
 
  private:
   void refresh_tray();

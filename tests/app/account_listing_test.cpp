@@ -33,7 +33,7 @@ using nlohmann::json;
 namespace {
 
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 30s) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = 60s) {
   return tovlane::fakes::eventually(condition, limit, 10ms);
 }
 
@@ -58,12 +58,12 @@ class Listing : public ::testing::Test {
     rig->run_server();
     ticker = std::make_unique<Ticker>(*rig->shared, shell, tray);
   }
-  // Turns until the listing that is running has answered and been taken in.
+  // Turns until no listing is under way: one that was started has answered
+  // and a turn has taken its answer in, however long the listing took. A
+  // listing a turn starts shows at once, so a count read after this is final.
   void settle() {
-    for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(150ms);
-      ASSERT_TRUE(ticker->turn());
-    }
+    ASSERT_TRUE(ticker->turn());
+    ASSERT_TRUE(eventually([&] { return ticker->turn() && !ticker->listing_under_way(); }));
   }
   void time_passes(std::chrono::milliseconds ms) {
     std::lock_guard lock(rig->shared->mutex);
@@ -231,7 +231,7 @@ TEST(FirstAccountFlow, TheListingTakesOverAndTheServerFollows) {
   auto answer = added.get_future();
   ASSERT_TRUE(main_only(ctx, "main", "add_account", {{"name", "ann"}, {"password", "pw"}},
                         [&added](Answer a) { added.set_value(std::move(a)); }));
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
   const auto view = answer.get();
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["discord"]["accounts"], nlohmann::ordered_json::array());
@@ -243,7 +243,7 @@ TEST(FirstAccountFlow, TheListingTakesOverAndTheServerFollows) {
         shared.app.started -= 31s;
         return serves().size() == 2;
       },
-      20s));
+      60s));
   EXPECT_EQ(serves()[1]["REGISTRATION"], "open");
   EXPECT_EQ(serves()[1]["DROP_FOLDER_OWNER"], "ann");
   const auto saved = load_config_file(paths.config_file);

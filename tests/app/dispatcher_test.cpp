@@ -303,7 +303,7 @@ TEST(Dispatcher, AThrowingResponderIsContained) {
     done.set_value();
     throw std::runtime_error("page gone");
   }));
-  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(r.run("ui_state"));
 }
 

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 20s) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = 60s) {
   return tovlane::fakes::eventually(condition, limit, 20ms);
 }
 

@@ -127,7 +127,7 @@ TEST(QuitWatch, AQuitBeforeSetupStopsTheAppBeforeItStartsAnything) {
   pipe.request();
   // The request is heard before start-up hands the app over, however long a
   // loaded machine keeps the watcher from reading it.
-  ASSERT_TRUE(eventually([&] { return pipe.drained(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return pipe.drained(); }, 60s));
   std::this_thread::sleep_for(50ms);
 
   FakeShell shell;

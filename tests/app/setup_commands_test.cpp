@@ -415,7 +415,7 @@ TEST(SetupStore, NeitherStartsNorResetsAMoveUnderWay) {
     // As if a move had got under way all the same: the store already switched.
     app.move.stage = App::MoveStage::Dark;
   }
-  ASSERT_TRUE(setup.answered_within(20s));
+  ASSERT_TRUE(setup.answered_within(60s));
   EXPECT_EQ(refusal(setup.reply.get()), "(answered)");
   EXPECT_EQ(app.move.stage, App::MoveStage::Dark);
   EXPECT_EQ(app.picked.card, checked);

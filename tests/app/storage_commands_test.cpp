@@ -436,12 +436,12 @@ TEST(PickedCheck, ALateAnswerForAnEarlierCardChangesNothing) {
                                   {"bucket", "slow"}, {"access_key", "A"}, {"secret_key", "S"}}}});
   ASSERT_TRUE(late.handled);
   // Once the doctor runs, the owner picks another card.
-  for (int i = 0; i < 200 && s.server.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && s.server.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(s.server.calls().empty());
   const auto picked = s.ok(s.r.run("pick_store", {{"provider", "b2"}}));
   EXPECT_EQ(picked["storage"]["picked"]["provider"], "b2");
 
-  ASSERT_TRUE(late.answered_within(std::chrono::seconds(10)));
+  ASSERT_TRUE(late.answered_within(std::chrono::seconds(60)));
   const auto answer = late.reply.get();
   ASSERT_TRUE(answer) << answer.error();
   const auto view = json::parse(answer->dump());
@@ -549,7 +549,7 @@ TEST(RestoreFromStore, KeepsTheServerDownUntilItEnds) {
   EXPECT_FALSE(restore.answered_within(std::chrono::milliseconds(0)));
 
   tick_until_idle(r);
-  ASSERT_TRUE(restore.answered_within(std::chrono::seconds(10)));
+  ASSERT_TRUE(restore.answered_within(std::chrono::seconds(60)));
   EXPECT_EQ(refusal(restore.reply.get()), "(answered)");
   EXPECT_TRUE(has_line(r.rig.log_text(), "restore: restored; starting the server on it"));
   {

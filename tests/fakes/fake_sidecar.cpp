@@ -23,7 +23,9 @@
 // (the last one repeats). A behaviour's members, all optional:
 //   "stdout", "stderr"  lists of lines printed first
 //   "steps"             lines and actions in order: a string is a stdout line;
-//                       an object may hold "delay_ms", then one of "line" (with
+//                       an object may hold "until_serving" (true: waits until
+//                       a stand-in server of this folder listens), "delay_ms",
+//                       then one of "line" (with
 //                       "stream": "err"), "event"/"outcome"/"ms" (a pass-edge
 //                       event line), "raw" (bytes without a line end),
 //                       "credential" (an object) or "credential_name" (written
@@ -402,6 +404,21 @@ struct Runner {
 
   bool parent_gone() const { return watch_parent && ::getppid() != parent; }
 
+  // Whether a stand-in server of this folder is listening (its marker names a live process).
+  bool server_serving() const {
+    const auto text = read_file(serving_marker);
+    if (!text || !digits(*text, 1, 10)) return false;
+    return ::kill(static_cast<pid_t>(std::stol(*text)), 0) == 0 || errno == EPERM;
+  }
+
+  // Waits until a stand-in server listens; false when SIGTERM or a gone parent cut it short.
+  bool until_serving() const {
+    while (!server_serving()) {
+      if (!pause(20)) return false;
+    }
+    return true;
+  }
+
   // Sleeps up to ms; false when SIGTERM (with a handler) or a gone parent cut it short.
   bool pause(long ms) const {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
@@ -430,6 +447,7 @@ struct Runner {
       return true;
     }
     if (!s.is_object()) die(70, "a step is a string or an object");
+    if (s.value("until_serving", false) && !until_serving()) return false;
     if (s.contains("delay_ms") && !pause(s["delay_ms"].get<long>())) return false;
     if (s.contains("until_file")) {
       const std::string gate = fake_dir + "/" + s["until_file"].get<std::string>();

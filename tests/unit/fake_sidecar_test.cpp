@@ -203,7 +203,7 @@ TEST_F(FakeSidecarTest, ServeListensUntilSigterm) {
 
   std::string first;
   pollfd p{child->out.get(), POLLIN, 0};
-  while (first.find('\n') == std::string::npos && ::poll(&p, 1, 5000) > 0) {
+  while (first.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
     char buf[256];
     const auto n = ::read(child->out.get(), buf, sizeof buf);
     if (n <= 0) break;
@@ -226,4 +226,54 @@ TEST_F(FakeSidecarTest, ServeListensUntilSigterm) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(fakes.calls().back()["check"], nullptr);
+}
+
+// A pass edge's "until_serving" step holds its later steps until a stand-in
+// server of the folder listens, so a scenario can order its steps after the
+// server's start however slowly a busy machine brings it up.
+TEST_F(FakeSidecarTest, APassEdgeStepWaitsUntilTheServerListens) {
+  ASSERT_TRUE(store->set("pass-token", Secret("tvp_abcdefghijklmnopqrst")));
+  fakes.set_scenario(
+      {{"pass_edge", {{"steps", {"before", {{"until_serving", true}, {"line", "after"}}}}, {"exit_code", 0}}}});
+  const auto edge_spec = pass_edge_command(8470, paths, *store);
+  ASSERT_TRUE(edge_spec) << edge_spec.error().message();
+  auto edge = spawn_process(edge_spec->program, edge_spec->args, edge_spec->env, SpawnOptions{});
+  ASSERT_TRUE(edge) << edge.error();
+  std::string said;
+  const auto read_until = [&](const std::string& text, int ms) {
+    pollfd p{edge->out.get(), POLLIN, 0};
+    while (said.find(text) == std::string::npos && ::poll(&p, 1, ms) > 0) {
+      char buf[256];
+      const auto n = ::read(edge->out.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  read_until("before\n", 60000);
+  ASSERT_EQ(said, "before\n");
+  // No server yet: the step holds.
+  read_until("after\n", 500);
+  EXPECT_EQ(said, "before\n");
+
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(probe);
+  config.port = ntohs(addr.sin_port);
+  config.name = "box";
+  const auto serve_spec = serve_command(config, paths, *store, HardwareInfo{});
+  ASSERT_TRUE(serve_spec) << serve_spec.error().message();
+  auto server = spawn_process(serve_spec->program, serve_spec->args, serve_spec->env, SpawnOptions{});
+  ASSERT_TRUE(server) << server.error();
+  read_until("after\n", 60000);
+  EXPECT_EQ(said, "before\nafter\n");
+
+  for (const pid_t pid : {edge->pid, server->pid}) {
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+  }
 }

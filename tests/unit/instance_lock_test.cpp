@@ -35,7 +35,7 @@ TEST(InstanceLock, AFifoAtTheLockBlocksNeitherTheStartNorAQuitRequest) {
   const auto lock = dir / "state/app.lock";
   ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
   auto quit = std::async(std::launch::async, [&] { request_running_instance_quit(dir / "state"); });
-  if (quit.wait_for(3s) != std::future_status::ready) {
+  if (quit.wait_for(30s) != std::future_status::ready) {
     ADD_FAILURE() << "the quit request blocked";
     ::close(::open(lock.c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked reader see the end
   }

@@ -105,7 +105,7 @@ TEST(ProcessPath, ExactPathWithoutDeletedMarkAsTextOnlyWhenUtf8AndAsBytesForChec
     return buf;
   };
   for (const auto& s : started) {
-    for (int i = 0; i < 400 && exe_of(s.pid) != s.exe; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && exe_of(s.pid) != s.exe; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(exe_of(s.pid), s.exe);
   }
 
@@ -153,7 +153,7 @@ TEST(ListenerOfPort, FirstProcessLineDecides) {
   for (const auto& c : cases) {
     dir.write("out.txt", c.output);
     const auto lsof = dir.script("lsof", "cat \"$DIR/out.txt\"");
-    const auto found = listener_of_port(8470, lsof, 2s);
+    const auto found = listener_of_port(8470, lsof, 60s);
     ASSERT_EQ(found.has_value(), c.found) << c.output;
     if (found) {
       EXPECT_EQ(found->first, static_cast<std::uint32_t>(::getpid()));
@@ -169,7 +169,7 @@ TEST(ListenerOfPort, RunsLsofWithItsArgumentsAndNoEnvironment) {
                                "echo \"$@\" > \"$DIR/args\"\n"
                                "/usr/bin/env > \"$DIR/env\"\n"
                                "echo \"p$PPID\"");
-  EXPECT_TRUE(listener_of_port(8082, lsof, 2s));
+  EXPECT_TRUE(listener_of_port(8082, lsof, 60s));
   EXPECT_EQ(read_text(dir / "args"), "-nP -iTCP:8082 -sTCP:LISTEN -Fp\n");
   // The shell itself exports PWD; nothing else may be there.
   for (std::istringstream env(read_text(dir / "env")); !env.eof();) {

@@ -131,12 +131,15 @@ class LiveSupervisor : public ::testing::Test {
 };
 
 TEST_F(LiveSupervisor, LearnsItsNameRestartsOnARenameAndStopsInOrder) {
+  // The rename comes once the first server listens, not after a fixed time: a
+  // server the restart stopped before it had even recorded its call (a busy
+  // machine starts it slowly) would leave one serve call fewer than started.
   sidecars.set_scenario({{"check", true},
                          {"pass_edge",
                           {{{"steps",
                              {{{"credential_name", "firstbox"}},
                               {{"event", "attach"}, {"outcome", "ok"}, {"ms", 5}},
-                              {{"delay_ms", 600}, {"credential_name", "secondbox"}},
+                              {{"until_serving", true}, {"credential_name", "secondbox"}},
                               {{"event", "refresh"}, {"outcome", "ok"}, {"ms", 5}}}}},
                            {{"steps",
                              {{{"credential_name", "secondbox"}},
