@@ -26,6 +26,7 @@
 #include "supervision/env.hpp"
 #include "supervision/run_once.hpp"
 #include "supervision/supervisor.hpp"
+#include "support/free_ports.hpp"
 
 using namespace tovlane;
 using nlohmann::json;
@@ -186,15 +187,8 @@ TEST_F(FakeSidecarTest, FailureModes) {
 
 TEST_F(FakeSidecarTest, ServeListensUntilSigterm) {
   // A port that was free a moment ago.
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(probe);
-  config.port = ntohs(addr.sin_port);
+  config.port = testports::free_port();
+  ASSERT_NE(config.port, 0);
 
   const auto spec = serve_command(config, paths, *store, HardwareInfo{});
   ASSERT_TRUE(spec) << spec.error().message();
@@ -211,6 +205,10 @@ TEST_F(FakeSidecarTest, ServeListensUntilSigterm) {
   }
   EXPECT_EQ(first, "listening on 127.0.0.1:" + std::to_string(config.port) + "\n");
 
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(config.port);
   const int conn = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -255,15 +253,8 @@ TEST_F(FakeSidecarTest, APassEdgeStepWaitsUntilTheServerListens) {
   read_until("after\n", 500);
   EXPECT_EQ(said, "before\n");
 
-  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(probe);
-  config.port = ntohs(addr.sin_port);
+  config.port = testports::free_port();
+  ASSERT_NE(config.port, 0);
   config.name = "box";
   const auto serve_spec = serve_command(config, paths, *store, HardwareInfo{});
   ASSERT_TRUE(serve_spec) << serve_spec.error().message();
