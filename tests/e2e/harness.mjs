@@ -231,16 +231,27 @@ export async function openPage(browser, picture, options = {}) {
   return { page, bridge, context, errors };
 }
 
-// Waits until no call the page made is on its way and the page has taken
-// every answer (counted in the page, so a call not yet seen here counts too).
-export async function idle(page) {
+// Waits until at most `most` calls the page made are on their way, twice in
+// a row (counted in the page, so a call not yet seen here counts too).
+async function quietAt(page, most) {
   for (let quiet = 0; quiet < 2; ) {
-    if ((await page.evaluate(() => window.__inflight)) === 0) quiet++;
+    if ((await page.evaluate(() => window.__inflight)) <= most) quiet++;
     else {
       quiet = 0;
       await new Promise((r) => setTimeout(r, 5));
     }
   }
+}
+
+// Waits until no call the page made is on its way and the page has taken
+// every answer.
+export async function idle(page) {
+  await quietAt(page, 0);
+}
+
+// Waits until only the one call a test holds is on its way.
+export async function settle(page) {
+  await quietAt(page, 1);
 }
 
 // Clicks, types, changes: each waits for the calls it caused.

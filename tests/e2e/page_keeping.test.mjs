@@ -3,7 +3,7 @@
 // working word) in its cell until the row is used again or the call answers.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, state, idle, cell, refresh } from "./harness.mjs";
+import { launch, openPage, state, idle, cell, refresh, settle } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -31,17 +31,6 @@ async function choose(page, bridge, selector, value) {
     value,
   );
   await idle(page, bridge);
-}
-
-// Waits until only the one held call is on its way.
-async function settle(page) {
-  for (let quiet = 0; quiet < 2; ) {
-    if ((await page.evaluate(() => window.__inflight)) <= 1) quiet++;
-    else {
-      quiet = 0;
-      await new Promise((r) => setTimeout(r, 5));
-    }
-  }
 }
 
 // Types into a field and ticks a box without focus or events: only the

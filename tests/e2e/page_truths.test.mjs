@@ -3,7 +3,7 @@
 // were about, and pasted values refused before they are sent.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, state, idle, click, show, cell, value, refresh } from "./harness.mjs";
+import { launch, openPage, state, idle, click, show, cell, value, refresh, settle } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -14,17 +14,6 @@ after(async () => {
 });
 
 const card = (id) => `.choice[data-provider="${id}"]`;
-
-// Waits until only the one held call is on its way.
-async function settle(page) {
-  for (let quiet = 0; quiet < 2; ) {
-    if ((await page.evaluate(() => window.__inflight)) <= 1) quiet++;
-    else {
-      quiet = 0;
-      await new Promise((r) => setTimeout(r, 5));
-    }
-  }
-}
 
 test("Add empties only the name and password it sent; what was typed meanwhile stays", async () => {
   const { page, bridge } = await openPage(browser, state("running"));
